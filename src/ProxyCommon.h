@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "StringUtils.h"
+
+enum class ELogVerbosity : uint8_t {
+    NoLogging = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Log = 4,
+};
+
+const char* LogVerbosityToString(ELogVerbosity Verbosity);
+
+// Categories live for the whole process (threads may log while exit() runs),
+// so the class is trivially destructible and its name is never freed.
+class FLogCategoryBase {
+public:
+    FLogCategoryBase(const char* Name, ELogVerbosity Verbosity, ELogVerbosity CompileTimeVerbosity);
+
+    bool IsSuppressed(ELogVerbosity V) const
+    {
+        return static_cast<uint8_t>(V) > static_cast<uint8_t>(Verbosity);
+    }
+    void SetVerbosity(ELogVerbosity V);
+    ELogVerbosity GetVerbosity() const { return Verbosity; }
+    const char* GetName() const { return Name; }
+
+private:
+    ELogVerbosity Verbosity;
+    ELogVerbosity CompileTimeVerbosity;
+    const char* Name;
+};
+
+class FLogCategoryLogDefault : public FLogCategoryBase {
+public:
+    FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
+};
+
+extern FLogCategoryLogDefault LogDefault;
+
+// A log sink. Constructing one registers it; destroying one unregisters it.
+class ILogOutput {
+public:
+    ILogOutput();
+    virtual ~ILogOutput();
+    ILogOutput(const ILogOutput&) = delete;
+    ILogOutput& operator=(const ILogOutput&) = delete;
+
+    // Msg is the complete line, newline included. Runs under the shared
+    // mutex: must not log and must return quickly.
+    virtual void Log(const char* File, int Line, const FLogCategoryBase* Category,
+                     ELogVerbosity Verbosity, const char* Msg) = 0;
+
+    struct FSharedData {
+        std::mutex Mtx;
+        std::vector<ILogOutput*> Outputs;
+    };
+    // Created on first use and deliberately never destroyed.
+    static FSharedData* GetSharedData();
+
+    static void LogToAll(const char* File, int Line, const FLogCategoryBase* Category,
+                         ELogVerbosity Verbosity, const char* Format, ...) ZARNU_PRINTF_FMT(5, 6);
+};
+
+namespace detail {
+void BreakImpl();
+}
+
+[[noreturn]] void DoAssert(const char* File, int Line, const char* Format, ...) ZARNU_PRINTF_FMT(3, 4);
+
+// The log call: the suppression test comes before any argument is evaluated.
+#define EG_LOG(CategoryName, VerbosityName, Format, ...)                                        \
+    do {                                                                                         \
+        if (!(CategoryName).IsSuppressed(ELogVerbosity::VerbosityName))                          \
+            ILogOutput::LogToAll(__FILE__, __LINE__, &(CategoryName),                            \
+                                 ELogVerbosity::VerbosityName, Format __VA_OPT__(, ) __VA_ARGS__);  \
+    } while (0)
