@@ -1,9 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "CmdLine.h"
 
-// Asks the platform service for the room server; returns "ws://host:port/janus"
-// or defaultServer whenever the lookup cannot produce an address.
+// Overall bound of one platform lookup: connecting, waiting for the reply and
+// reading its body all together.
+inline constexpr std::chrono::milliseconds kPlatformLookupBound{12000};
+
+// Asks the platform service for the room server with one HTTP GET of
+// platformUrl ("http://host[:port][/path]" or "host[:port][/path]"); returns
+// "ws://lanIp:lanPort/janus" from its JSON reply (a lanPort of 8989 becomes
+// 8188), or defaultServer whenever the lookup cannot produce an address.
+// Blocks the caller for at most about kPlatformLookupBound. Reports on
+// standard output and standard error, not through the log.
 ZARNU_API std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer);
+
+// The same lookup with its own overall bound.
+ZARNU_API std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer,
+                                                   std::chrono::milliseconds bound);

@@ -1,0 +1,137 @@
+#include "LoopbackHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+int BindLoopback(uint16_t& PortOut)
+{
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Addr.sin_port = 0;
+    socklen_t Len = sizeof(Addr);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0
+        || getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+        close(Fd);
+        throw std::runtime_error("bind failed");
+    }
+    PortOut = ntohs(Addr.sin_port);
+    return Fd;
+}
+
+} // namespace
+
+FLoopbackHttpServer::FLoopbackHttpServer(std::string InResponse, EMode InMode)
+    : Response(std::move(InResponse)), Mode(InMode)
+{
+    ListenFd = BindLoopback(ListenPort);
+    if (listen(ListenFd, 16) != 0) {
+        close(ListenFd);
+        throw std::runtime_error("listen failed");
+    }
+    WakeFd = eventfd(0, EFD_CLOEXEC);
+    Thread = std::thread([this] { Run(); });
+}
+
+FLoopbackHttpServer::~FLoopbackHttpServer()
+{
+    uint64_t One = 1;
+    (void)!write(WakeFd, &One, sizeof(One));
+    Thread.join();
+    for (int Fd : Held) {
+        close(Fd);
+    }
+    close(WakeFd);
+    close(ListenFd);
+}
+
+std::string FLoopbackHttpServer::Url(const std::string& Target) const
+{
+    return "http://127.0.0.1:" + std::to_string(ListenPort) + Target;
+}
+
+std::vector<std::string> FLoopbackHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    return Heads;
+}
+
+std::string FLoopbackHttpServer::Reply(const std::string& Status, const std::string& Body)
+{
+    return "HTTP/1.1 " + Status + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body;
+}
+
+void FLoopbackHttpServer::Run()
+{
+    while (true) {
+        pollfd Fds[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        if (poll(Fds, 2, -1) < 0) {
+            continue;
+        }
+        if (Fds[1].revents) {
+            return;
+        }
+        if (Fds[0].revents & POLLIN) {
+            int Conn = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Conn >= 0) {
+                Serve(Conn);
+            }
+        }
+    }
+}
+
+void FLoopbackHttpServer::Serve(int Conn)
+{
+    std::string Head;
+    char Buf[4096];
+    while (Head.find("\r\n\r\n") == std::string::npos) {
+        pollfd Fds[2] = {{Conn, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        if (poll(Fds, 2, -1) < 0 || Fds[1].revents) {
+            close(Conn);
+            return;
+        }
+        ssize_t N = recv(Conn, Buf, sizeof(Buf), 0);
+        if (N <= 0) {
+            close(Conn);
+            return;
+        }
+        Head.append(Buf, static_cast<size_t>(N));
+    }
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
+    }
+    if (Mode != EMode::CloseWithoutReply) {
+        size_t Sent = 0;
+        while (Sent < Response.size()) {
+            ssize_t N = send(Conn, Response.data() + Sent, Response.size() - Sent, MSG_NOSIGNAL);
+            if (N <= 0) {
+                break;
+            }
+            Sent += static_cast<size_t>(N);
+        }
+    }
+    if (Mode == EMode::ReplyAndHold) {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Held.push_back(Conn);
+    } else {
+        close(Conn);
+    }
+}
+
+FRefusingPort::FRefusingPort() { Fd = BindLoopback(BoundPort); }
+
+FRefusingPort::~FRefusingPort() { close(Fd); }

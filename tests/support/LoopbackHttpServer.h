@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A scripted HTTP server on 127.0.0.1 and an ephemeral port. For every
+// connection it reads the request head, then does what it was told: write
+// the scripted bytes and close, write them and keep the connection open
+// (never answering when the bytes are empty), or close without a reply.
+class FLoopbackHttpServer {
+public:
+    enum class EMode { ReplyAndClose, ReplyAndHold, CloseWithoutReply };
+
+    explicit FLoopbackHttpServer(std::string Response, EMode Mode = EMode::ReplyAndClose);
+    ~FLoopbackHttpServer();
+    FLoopbackHttpServer(const FLoopbackHttpServer&) = delete;
+    FLoopbackHttpServer& operator=(const FLoopbackHttpServer&) = delete;
+
+    uint16_t Port() const { return ListenPort; }
+    // "http://127.0.0.1:<port>" followed by Target.
+    std::string Url(const std::string& Target = "/") const;
+    // The request heads received so far, each up to and including its blank line.
+    std::vector<std::string> Requests() const;
+
+    // A full reply with the given status line text ("200 OK") and body.
+    static std::string Reply(const std::string& Status, const std::string& Body);
+
+private:
+    void Run();
+    void Serve(int Conn);
+
+    std::string Response;
+    EMode Mode;
+    int ListenFd = -1;
+    int WakeFd = -1;
+    uint16_t ListenPort = 0;
+    mutable std::mutex Mtx;
+    std::vector<std::string> Heads;
+    std::vector<int> Held;
+    std::thread Thread;
+};
+
+// A 127.0.0.1 port that refuses connections: bound, never listening, so no
+// other test can take it while it is held.
+class FRefusingPort {
+public:
+    FRefusingPort();
+    ~FRefusingPort();
+    FRefusingPort(const FRefusingPort&) = delete;
+    FRefusingPort& operator=(const FRefusingPort&) = delete;
+    uint16_t Port() const { return BoundPort; }
+
+private:
+    int Fd = -1;
+    uint16_t BoundPort = 0;
+};
