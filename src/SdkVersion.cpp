@@ -1,0 +1,6 @@
+#include "RtcRoomClient.h"
+
+const char* getZarnuRtcSdkVersion()
+{
+    return ZARNURTC_SDK_VERSION;
+}

@@ -1,0 +1,265 @@
+// The sendImage media path: JPEG and raw I420 pictures become H.264 access
+// units that decode back to the picture; refused and corrupt input sends
+// nothing.
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "H264TestDecoder.h"
+#include "JpegH264Encoder.h"
+#include "JpegTestImages.h"
+#include "ProxyCommon.h"
+
+using namespace JpegTestImages;
+
+namespace {
+
+class FLogCapture : public ILogOutput {
+public:
+    void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char* Msg) override
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Lines.emplace_back(Msg);
+    }
+    int Count(const std::string& Text)
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        int N = 0;
+        for (const std::string& L : Lines)
+            N += L.find(Text) != std::string::npos;
+        return N;
+    }
+
+private:
+    std::mutex Mtx;
+    std::vector<std::string> Lines;
+};
+
+struct FSent {
+    std::vector<std::string> AccessUnits;
+    FJpegH264Encoder::FAccessUnitSink Sink()
+    {
+        return [this](const uint8_t* Data, size_t Size) {
+            AccessUnits.emplace_back(reinterpret_cast<const char*>(Data), Size);
+        };
+    }
+};
+
+bool Send(FJpegH264Encoder& Encoder, const std::string& Bytes, FSent& Sent, int VideoInFormat = 0)
+{
+    return Encoder.SendImage(reinterpret_cast<const uint8_t*>(Bytes.data()), static_cast<int>(Bytes.size()),
+                             VideoInFormat, Sent.Sink());
+}
+
+bool Contains(const std::vector<int>& Types, int Type)
+{
+    return std::find(Types.begin(), Types.end(), Type) != Types.end();
+}
+
+struct FSubsampCase {
+    const char* Name;
+    int Subsamp;
+    int Width;
+    int Height;
+};
+
+void PrintTo(const FSubsampCase& C, std::ostream* Os)
+{
+    *Os << C.Name << " " << C.Width << "x" << C.Height;
+}
+
+class JpegRoundTrip : public ::testing::TestWithParam<FSubsampCase> {};
+
+// Every subsampling decodes to the right colours in the right places; sizes
+// that are no multiple of the JPEG block size are included.
+TEST_P(JpegRoundTrip, DecodedH264MatchesTheJpeg)
+{
+    const FSubsampCase& C = GetParam();
+    FJpegH264Encoder Encoder;
+    FH264TestDecoder Decoder;
+    ASSERT_TRUE(Decoder.IsReady());
+
+    for (int Phase = 0; Phase < 3; ++Phase) {
+        const std::string Jpeg = CompressJpeg(MakeRgbPattern(C.Width, C.Height, Phase), C.Width, C.Height, C.Subsamp, 95);
+        ASSERT_FALSE(Jpeg.empty());
+        std::vector<uint8_t> Rgb;
+        int JW = 0, JH = 0;
+        ASSERT_TRUE(DecompressJpegToRgb(Jpeg, Rgb, JW, JH));
+        const std::vector<uint8_t> Reference = RgbToI420(Rgb, JW, JH);
+
+        FSent Sent;
+        ASSERT_TRUE(Send(Encoder, Jpeg, Sent));
+        ASSERT_EQ(Sent.AccessUnits.size(), 1u);
+        std::vector<uint8_t> Decoded;
+        int W = 0, H = 0;
+        ASSERT_TRUE(Decoder.Decode(Sent.AccessUnits[0], Decoded, W, H));
+        ASSERT_EQ(W, C.Width);
+        ASSERT_EQ(H, C.Height);
+        const FPlanePsnr P = ComparePlanes(Decoded, Reference, W, H);
+        EXPECT_GT(P.Y, 30) << C.Name << " picture " << Phase;
+        EXPECT_GT(P.U, 30) << C.Name << " picture " << Phase;
+        EXPECT_GT(P.V, 30) << C.Name << " picture " << Phase;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Subsamplings, JpegRoundTrip,
+                         ::testing::Values(FSubsampCase{"Yuv420", TJSAMP_420, 320, 240},
+                                           FSubsampCase{"Yuv422", TJSAMP_422, 320, 240},
+                                           FSubsampCase{"Yuv444", TJSAMP_444, 320, 240},
+                                           FSubsampCase{"Gray", TJSAMP_GRAY, 320, 240},
+                                           FSubsampCase{"Yuv440", TJSAMP_440, 200, 120},
+                                           FSubsampCase{"Yuv411", TJSAMP_411, 200, 120},
+                                           FSubsampCase{"Yuv420PartialBlocks", TJSAMP_420, 330, 250},
+                                           FSubsampCase{"Yuv422PartialBlocks", TJSAMP_422, 330, 250},
+                                           FSubsampCase{"GrayPartialBlocks", TJSAMP_GRAY, 330, 250}),
+                         [](const ::testing::TestParamInfo<FSubsampCase>& Info) { return Info.param.Name; });
+
+// Pictures 0, 20, 40... are IDR frames with SPS and PPS; the encoder is
+// opened once per size, and a new size reopens it without resetting the count.
+TEST(JpegH264Encoder, KeyFrameRhythmAndReopenOnNewSize)
+{
+    FLogCapture Log;
+    FJpegH264Encoder Encoder;
+    const std::string Small = CompressJpeg(MakeRgbPattern(640, 480, 0), 640, 480, TJSAMP_420, 80);
+    FSent Sent;
+    for (int I = 0; I < 21; ++I)
+        ASSERT_TRUE(Send(Encoder, Small, Sent));
+    ASSERT_EQ(Sent.AccessUnits.size(), 21u);
+    for (int I = 0; I < 21; ++I) {
+        const std::vector<int> Types = NalTypes(Sent.AccessUnits[I]);
+        const bool bKey = I % 20 == 0;
+        EXPECT_EQ(Contains(Types, 5), bKey) << "picture " << I;
+        EXPECT_EQ(Contains(Types, 7), bKey) << "picture " << I;
+        EXPECT_EQ(Contains(Types, 8), bKey) << "picture " << I;
+    }
+    EXPECT_EQ(Log.Count("InitH264Encode: 640x480"), 1);
+
+    const std::string Large = CompressJpeg(MakeRgbPattern(800, 600, 1), 800, 600, TJSAMP_420, 80);
+    ASSERT_TRUE(Send(Encoder, Large, Sent));
+    EXPECT_EQ(Log.Count("InitH264Encode: 800x600"), 1);
+    EXPECT_EQ(Encoder.GetFrameCount(), 22);
+    // A fresh encoder starts with a decodable picture.
+    FH264TestDecoder Decoder;
+    std::vector<uint8_t> Decoded;
+    int W = 0, H = 0;
+    ASSERT_TRUE(Decoder.Decode(Sent.AccessUnits.back(), Decoded, W, H));
+    EXPECT_EQ(W, 800);
+    EXPECT_EQ(H, 600);
+}
+
+// Odd sizes are refused before an encoder is opened, with a log line.
+TEST(JpegH264Encoder, OddSizesAreRefused)
+{
+    struct FCase {
+        int Width, Height;
+    };
+    for (const FCase C : {FCase{321, 240}, FCase{320, 241}, FCase{1, 1}}) {
+        FLogCapture Log;
+        FJpegH264Encoder Encoder;
+        const std::string Jpeg = CompressJpeg(MakeRgbPattern(C.Width, C.Height, 0), C.Width, C.Height, TJSAMP_444, 90);
+        ASSERT_FALSE(Jpeg.empty());
+        FSent Sent;
+        EXPECT_FALSE(Send(Encoder, Jpeg, Sent));
+        EXPECT_TRUE(Sent.AccessUnits.empty());
+        EXPECT_EQ(Log.Count("H.264 needs an even width and height"), 1) << C.Width << "x" << C.Height;
+        EXPECT_EQ(Log.Count("InitH264Encode: "), 0);
+        EXPECT_EQ(Encoder.GetFrameCount(), 0);
+    }
+}
+
+// A JPEG that cannot be read or decoded sends nothing, and in particular not
+// the previous picture again.
+TEST(JpegH264Encoder, CorruptJpegSendsNothing)
+{
+    const std::string Good = CompressJpeg(MakeRgbPattern(320, 240, 0), 320, 240, TJSAMP_420, 90);
+    ASSERT_GT(Good.size(), 600u);
+    std::string GarbledScan = Good;
+    for (size_t I = GarbledScan.size() / 2; I < GarbledScan.size() - 2; ++I)
+        GarbledScan[I] = static_cast<char>(0xff);
+    std::string BrokenHeader = Good.substr(0, 20);
+    BrokenHeader.append(200, '\x55');
+
+    struct FCase {
+        const char* Name;
+        std::string Bytes;
+    };
+    const FCase Cases[] = {
+        {"truncated", Good.substr(0, Good.size() / 2)},
+        {"garbled scan", GarbledScan},
+        {"broken header", BrokenHeader},
+        {"jfif only", Good.substr(0, 12)},
+    };
+    for (const FCase& C : Cases) {
+        FJpegH264Encoder Encoder;
+        FSent Sent;
+        ASSERT_TRUE(Send(Encoder, Good, Sent));
+        EXPECT_FALSE(Send(Encoder, C.Bytes, Sent)) << C.Name;
+        EXPECT_EQ(Sent.AccessUnits.size(), 1u) << C.Name;
+        // The stand-alone steps behave the same way.
+        EXPECT_FALSE(Encoder.QueueJPEGImage(reinterpret_cast<const uint8_t*>(C.Bytes.data()), C.Bytes.size()));
+        std::string Out = "untouched";
+        EXPECT_FALSE(Encoder.DequeueH264Frame(Out)) << C.Name;
+        EXPECT_EQ(Out, "untouched");
+        // And the path recovers with the next good image.
+        EXPECT_TRUE(Send(Encoder, Good, Sent));
+    }
+}
+
+// Raw I420 pictures (format 3) of the size set for them are encoded; short
+// buffers are dropped; anything else not JFIF passes through unchanged.
+TEST(JpegH264Encoder, RawPicturesAndPassThrough)
+{
+    const std::vector<uint8_t> Reference = RgbToI420(MakeRgbPattern(320, 240, 2), 320, 240);
+    const std::string Raw(Reference.begin(), Reference.end());
+    ASSERT_EQ(Raw.size(), 115200u);
+
+    FLogCapture Log;
+    FJpegH264Encoder Encoder;
+    FSent Sent;
+    EXPECT_FALSE(Send(Encoder, Raw, Sent, FJpegH264Encoder::VideoInFormatI420)) << "no size set yet";
+    Encoder.SetPictureSize(320, 240);
+    ASSERT_TRUE(Send(Encoder, Raw, Sent, FJpegH264Encoder::VideoInFormatI420));
+    ASSERT_EQ(Sent.AccessUnits.size(), 1u);
+    FH264TestDecoder Decoder;
+    std::vector<uint8_t> Decoded;
+    int W = 0, H = 0;
+    ASSERT_TRUE(Decoder.Decode(Sent.AccessUnits[0], Decoded, W, H));
+    const FPlanePsnr P = ComparePlanes(Decoded, Reference, 320, 240);
+    EXPECT_GT(P.Y, 30);
+    EXPECT_GT(P.U, 30);
+    EXPECT_GT(P.V, 30);
+
+    EXPECT_FALSE(Send(Encoder, Raw.substr(0, Raw.size() - 1), Sent, FJpegH264Encoder::VideoInFormatI420));
+    EXPECT_EQ(Log.Count("short of one 320x240 I420 picture"), 1);
+    Encoder.SetPictureSize(321, 240);
+    EXPECT_FALSE(Send(Encoder, Raw, Sent, FJpegH264Encoder::VideoInFormatI420));
+    EXPECT_EQ(Sent.AccessUnits.size(), 1u);
+
+    const std::string AccessUnit("\x00\x00\x00\x01\x65\x88\x84\x00", 8);
+    ASSERT_TRUE(Send(Encoder, AccessUnit, Sent, 0));
+    ASSERT_EQ(Sent.AccessUnits.size(), 2u);
+    EXPECT_EQ(Sent.AccessUnits[1], AccessUnit);
+    EXPECT_FALSE(Send(Encoder, "", Sent, 0));
+    EXPECT_EQ(Sent.AccessUnits.size(), 2u);
+}
+
+TEST(JpegH264Encoder, ClassifiesByContentThenFormat)
+{
+    const std::string Jfif("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11);
+    const std::string Exif("\xff\xd8\xff\xe1\x00\x10""Exif\x00", 11);
+    const auto* J = reinterpret_cast<const uint8_t*>(Jfif.data());
+    const auto* E = reinterpret_cast<const uint8_t*>(Exif.data());
+    using K = FJpegH264Encoder::EImageKind;
+    EXPECT_EQ(FJpegH264Encoder::ClassifyImage(J, Jfif.size(), 0), K::Jpeg);
+    EXPECT_EQ(FJpegH264Encoder::ClassifyImage(J, Jfif.size(), 3), K::Jpeg);
+    EXPECT_EQ(FJpegH264Encoder::ClassifyImage(J, 9, 0), K::AccessUnit);
+    EXPECT_EQ(FJpegH264Encoder::ClassifyImage(E, Exif.size(), 0), K::AccessUnit);
+    EXPECT_EQ(FJpegH264Encoder::ClassifyImage(E, Exif.size(), 3), K::RawI420);
+}
+
+} // namespace
