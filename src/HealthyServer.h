@@ -5,10 +5,17 @@
 enum healthy_link_status { HEALTHY_LINK_DISCONNECTED = 0, HEALTHY_LINK_CONNECTED = 1, HEALTHY_LINK_CONNECTING = 2 };
 enum healthy_service_status { HEALTHY_SERVICE_STOPPED = 0, HEALTHY_SERVICE_RUNNING = 1 };
 
+// Where every request outside /health/v1 is sent (a deployment setting).
+#define HEALTHY_REDIRECT_URL "https://www.zarnu.com/"
+
 extern "C" {
-// Listening address as "port" or "host:port"; 0 when running, -1 otherwise.
+// Listening address as "port" or "host:port" (port 0 picks a free one);
+// 0 when running, -1 when it cannot listen or already runs.
 ZARNU_API int start_healthy_server(const char* port);
+// 0 when a running server was stopped, -1 when none was running.
 ZARNU_API int stop_healthy_server();
+// The port actually listened on, or -1 when the server is not running.
+ZARNU_API int healthy_server_port();
 
 ZARNU_API void set_healthy_status_publishing_video(bool value);
 ZARNU_API void set_healthy_status_publishing_audio(bool value);
@@ -23,3 +30,8 @@ ZARNU_API void set_healthy_rtc_roomname(const char* value);
 ZARNU_API void set_healthy_rtc_userid(const char* value);
 ZARNU_API void set_healthy_rtc_feedid(const char* value);
 }
+
+#include <string>
+
+// The status document as the server sends it (exposed for tests and the SDK).
+ZARNU_API std::string healthy_status_json();

@@ -52,7 +52,11 @@ ILogOutput::ILogOutput()
     Data->Outputs.push_back(this);
 }
 
-ILogOutput::~ILogOutput()
+ILogOutput::~ILogOutput() { Unregister(); }
+
+void ILogOutput::Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char*) {}
+
+void ILogOutput::Unregister()
 {
     FSharedData* Data = GetSharedData();
     std::lock_guard<std::mutex> Lock(Data->Mtx);

@@ -53,8 +53,13 @@ public:
 
     // Msg is the complete line, newline included. Runs under the shared
     // mutex: must not log and must return quickly.
+    // Not pure: the base registers the sink before the derived part exists
+    // (and a derived sink unregisters after its part is gone when it forgets
+    // Unregister), so a line logged by another thread in that window reaches
+    // this no-op instead of a pure virtual call. Keep the state Log uses in a
+    // base listed before ILogOutput, as FFileLogOutput does.
     virtual void Log(const char* File, int Line, const FLogCategoryBase* Category,
-                     ELogVerbosity Verbosity, const char* Msg) = 0;
+                     ELogVerbosity Verbosity, const char* Msg);
 
     struct FSharedData {
         std::mutex Mtx;
@@ -65,6 +70,12 @@ public:
 
     static void LogToAll(const char* File, int Line, const FLogCategoryBase* Category,
                          ELogVerbosity Verbosity, const char* Format, ...) ZARNU_PRINTF_FMT(5, 6);
+
+protected:
+    // Leaves the list (idempotent). A derived sink calls it first thing in its
+    // destructor: once ~ILogOutput runs, a concurrent LogToAll would find
+    // only the pure Log.
+    void Unregister();
 };
 
 namespace detail {

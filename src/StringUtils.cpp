@@ -26,12 +26,33 @@ void SNPrintf(char* Buffer, int Size, const char* Format, ...)
     va_end(Args);
 }
 
+namespace {
+// The ring is allocated on a thread's first use, not kept in static TLS: 160 KB
+// of static TLS per thread would make every thread of the process larger and
+// breaks libraries that start threads with small stacks (civetweb does).
+thread_local char* tRing = nullptr;
+thread_local int tRingIndex = 0;
+
+// Frees the ring when its thread ends. A thread that logs after that (the main
+// thread during exit) gets a fresh ring, which is then never freed.
+struct FRingOwner {
+    ~FRingOwner()
+    {
+        delete[] tRing;
+        tRing = nullptr;
+    }
+};
+thread_local FRingOwner tRingOwner;
+} // namespace
+
 char* GetTemporaryString()
 {
-    thread_local char Buffers[TemporaryStringCount][TemporaryStringSize];
-    thread_local int Index = 0;
-    char* Res = Buffers[Index];
-    Index = (Index + 1) % TemporaryStringCount;
+    if (!tRing) {
+        (void)&tRingOwner; // registers the owner's destructor for this thread
+        tRing = new char[TemporaryStringCount * TemporaryStringSize];
+    }
+    char* Res = tRing + tRingIndex * TemporaryStringSize;
+    tRingIndex = (tRingIndex + 1) % TemporaryStringCount;
     return Res;
 }
 

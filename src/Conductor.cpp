@@ -1,0 +1,4 @@
+#include "Conductor.h"
+
+FConductor::FConductor() = default;
+FConductor::~FConductor() = default;
