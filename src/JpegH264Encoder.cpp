@@ -1,6 +1,7 @@
 #include "JpegH264Encoder.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -88,6 +89,21 @@ void PlanesToI420(const uint8_t* Src, int Width, int Height, int Subsamp, uint8_
     }
 }
 
+// x264's warnings and errors go to our log instead of standard error; its
+// per-session statistics are left out.
+void X264Log(void*, int Level, const char* Format, va_list Args)
+{
+    char Msg[1024];
+    vsnprintf(Msg, sizeof(Msg), Format, Args);
+    size_t Len = std::strlen(Msg);
+    while (Len > 0 && (Msg[Len - 1] == '\n' || Msg[Len - 1] == '\r'))
+        Msg[--Len] = 0;
+    if (Level <= X264_LOG_ERROR)
+        EG_LOG(LogDefault, Error, "x264: %s", Msg);
+    else
+        EG_LOG(LogDefault, Warning, "x264: %s", Msg);
+}
+
 } // namespace
 
 FJpegH264Encoder::FJpegH264Encoder()
@@ -151,7 +167,7 @@ bool FJpegH264Encoder::QueueJPEGImage(const uint8_t* Jpeg, size_t Size)
 
 bool FJpegH264Encoder::QueueJPEGImageLocked(const uint8_t* Jpeg, size_t Size)
 {
-    if (!Jpeg || Size == 0 || Size > std::numeric_limits<unsigned long>::max())
+    if (!Jpeg || Size == 0)
         return false;
     FTjDecompressor Decompressor;
     if (!Decompressor.Get()) {
@@ -257,6 +273,8 @@ bool FJpegH264Encoder::InitH264EncodeLocked()
     EncoderParam.b_repeat_headers = 1;
     EncoderParam.b_annexb = 1;
     EncoderParam.b_vfr_input = 0;
+    EncoderParam.pf_log = X264Log;
+    EncoderParam.i_log_level = X264_LOG_WARNING;
     x264_param_apply_profile(&EncoderParam, "baseline");
     EncoderParam.i_level_idc = 32;
 

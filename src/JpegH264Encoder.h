@@ -16,6 +16,10 @@
 // that are already an access unit pass through. Owned by the conductor, which
 // gates the calls on its room state and hands the result to its capturer.
 //
+// The owner forwards its settings: SetVideoBitrate whenever videoBitrate
+// changes, SetPictureSize for the size step of raw pictures, MarkNotReady at
+// login and Close at the room clean-up.
+//
 // Every operation takes the object's lock, so the caller's sending thread,
 // its settings calls and the room clean-up may meet here safely.
 class ZARNU_API FJpegH264Encoder {

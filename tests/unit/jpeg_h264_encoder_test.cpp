@@ -263,3 +263,55 @@ TEST(JpegH264Encoder, ClassifiesByContentThenFormat)
 }
 
 } // namespace
+
+namespace {
+
+std::string NoiseJpeg(int Width, int Height, unsigned Seed)
+{
+    std::vector<uint8_t> Rgb(static_cast<size_t>(Width) * Height * 3);
+    for (uint8_t& V : Rgb) {
+        Seed = Seed * 1103515245u + 12345u;
+        V = static_cast<uint8_t>(Seed >> 16);
+    }
+    return CompressJpeg(Rgb, Width, Height, TJSAMP_444, 95);
+}
+
+// Bytes of pictures 1..9 (delta frames) of fresh noise each time.
+size_t DeltaBytes(FJpegH264Encoder& Encoder, unsigned Seed)
+{
+    size_t Total = 0;
+    for (int I = 0; I < 10; ++I) {
+        FSent Sent;
+        EXPECT_TRUE(Send(Encoder, NoiseJpeg(320, 240, Seed + I), Sent));
+        if (I > 0 && !Sent.AccessUnits.empty())
+            Total += Sent.AccessUnits[0].size();
+    }
+    return Total;
+}
+
+} // namespace
+
+// The rate caps the encoder from the next opening on; the open one keeps its.
+TEST(JpegH264Encoder, BitrateTakesEffectWhenTheEncoderReopens)
+{
+    FJpegH264Encoder Low;
+    Low.SetVideoBitrate(100);
+    const size_t LowBytes = DeltaBytes(Low, 1);
+
+    FJpegH264Encoder High;
+    High.SetVideoBitrate(20000);
+    const size_t HighBytes = DeltaBytes(High, 1);
+    EXPECT_GT(HighBytes, 3 * LowBytes);
+
+    Low.SetVideoBitrate(20000);
+    EXPECT_LT(DeltaBytes(Low, 100), 2 * LowBytes) << "open encoder kept its rate";
+    Low.MarkNotReady();
+    EXPECT_GT(DeltaBytes(Low, 200), 3 * LowBytes) << "reopened with the new rate";
+
+    // Rates that cannot be applied are refused and the old one stays.
+    FJpegH264Encoder Kept;
+    Kept.SetVideoBitrate(100);
+    Kept.SetVideoBitrate(0);
+    Kept.SetVideoBitrate(-5);
+    EXPECT_LT(DeltaBytes(Kept, 1), 2 * LowBytes);
+}
