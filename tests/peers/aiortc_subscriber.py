@@ -1,0 +1,298 @@
+#!/usr/bin/python3
+"""An independent room subscriber written with aiortc.
+
+Joins a Janus videoroom over the websocket JSON API as "subscriber" to the
+first publishing feed of the room (found by its description, waiting until
+room and feed exist), and records what arrives:
+  - the H.264 access units exactly as depacketised, before decoding, as an
+    Annex B file (--annexb) and one entry per unit in the result;
+  - decoded pictures (count, size, and with --reference-image the Y PSNR of
+    each against that image);
+  - the energy of the decoded Opus audio;
+  - every data-channel message.
+Writes a JSON result file (--result).  Stops after --duration seconds of
+media, or earlier once the --until-* goals are all met, or at --timeout.
+Exit status: 0 when joined and the goals (if any) were met, 1 otherwise.
+"""
+
+import argparse
+import asyncio
+import json
+import math
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import janus_client as jc  # noqa: E402
+
+
+class Recording:
+    def __init__(self, annexb_path, decode):
+        self.decode = decode
+        self.units = []
+        self.annexb = open(annexb_path, "wb") if annexb_path else None
+        self.offset = 0
+        self.first_at = None
+
+    def add_unit(self, data, timestamp):
+        now = time.monotonic()
+        if self.first_at is None:
+            self.first_at = now
+        self.units.append({"t": now, "ts": timestamp, "size": len(data), "offset": self.offset})
+        self.offset += len(data)
+        if self.annexb:
+            self.annexb.write(data)
+
+    def close(self):
+        if self.annexb:
+            self.annexb.close()
+
+
+def hook_h264_receive(rec):
+    """Record each depacketised H.264 access unit before it reaches the decoder."""
+    import aiortc.rtcrtpreceiver as receiver
+
+    make = receiver.get_decoder
+
+    def get_decoder(codec):
+        dec = make(codec)
+        if codec.name.lower() == "h264":
+            decode = dec.decode
+
+            def recording_decode(encoded_frame):
+                rec.add_unit(bytes(encoded_frame.data), encoded_frame.timestamp)
+                return decode(encoded_frame) if rec.decode else []
+
+            dec.decode = recording_decode
+        return dec
+
+    receiver.get_decoder = get_decoder
+
+
+def psnr(a, b):
+    """PSNR in dB of two equally shaped uint8 arrays (inf when identical)."""
+    import numpy as np
+
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return float("inf") if mse == 0 else 10.0 * math.log10(255.0 ** 2 / mse)
+
+
+def load_reference_luma(path):
+    import av
+
+    with av.open(path) as c:
+        frame = next(c.decode(video=0))
+    return frame.reformat(format="yuv420p").to_ndarray()[:frame.height, :]
+
+
+def quiet_libav():
+    """Units before the first key frame cannot be decoded; that is expected,
+    so keep libavcodec's complaints (printed from the decoder thread) quiet."""
+    import ctypes
+
+    import av.logging
+
+    av.logging.restore_default_callback()
+    try:
+        ctypes.CDLL("libavutil.so.57").av_log_set_level(8)  # AV_LOG_FATAL
+    except (OSError, AttributeError):
+        pass
+
+
+class Subscriber:
+    def __init__(self, args):
+        self.a = args
+        self.rec = Recording(args.annexb, not args.no_decode)
+        self.result = {"ok": False, "errors": []}
+        self.audio = {"frames": 0, "energetic_frames": 0, "max_rms": 0.0, "sum_sq": 0.0, "samples": 0,
+                      "sample_rate": None, "channels": None}
+        self.video = {"decoded": 0, "width": None, "height": None, "psnr": []}
+        self.data = []
+        self.reference = load_reference_luma(args.reference_image) if args.reference_image else None
+        self.pc = None
+        self.done = asyncio.Event()
+
+    def goals_met(self):
+        a = self.a
+        return ((a.until_frames <= 0 or len(self.rec.units) >= a.until_frames)
+                and (a.until_data <= 0 or len(self.data) >= a.until_data)
+                and (a.until_audio <= 0 or self.audio["energetic_frames"] >= a.until_audio)
+                and (a.until_decoded <= 0 or self.video["decoded"] >= a.until_decoded))
+
+    def has_goals(self):
+        a = self.a
+        return a.until_frames > 0 or a.until_data > 0 or a.until_audio > 0 or a.until_decoded > 0
+
+    def check(self):
+        if self.has_goals() and self.goals_met():
+            self.done.set()
+
+    async def consume_video(self, track):
+        from aiortc.mediastreams import MediaStreamError
+
+        try:
+            while True:
+                frame = await track.recv()
+                self.video["decoded"] += 1
+                self.video["width"], self.video["height"] = frame.width, frame.height
+                if self.reference is not None:
+                    y = frame.reformat(format="yuv420p").to_ndarray()[:frame.height, :]
+                    if y.shape == self.reference.shape:
+                        self.video["psnr"].append(psnr(y, self.reference))
+                self.check()
+        except MediaStreamError:
+            pass
+
+    async def consume_audio(self, track):
+        import numpy as np
+        from aiortc.mediastreams import MediaStreamError
+
+        au = self.audio
+        try:
+            while True:
+                frame = await track.recv()
+                x = frame.to_ndarray().astype(np.float64).ravel()
+                rms = math.sqrt(float(np.mean(x * x))) if x.size else 0.0
+                au["frames"] += 1
+                au["samples"] += int(x.size)
+                au["sum_sq"] += float(np.sum(x * x))
+                au["max_rms"] = max(au["max_rms"], rms)
+                au["sample_rate"] = frame.sample_rate
+                au["channels"] = len(frame.layout.channels)
+                if rms >= self.a.energy_rms:
+                    au["energetic_frames"] += 1
+                self.check()
+        except MediaStreamError:
+            pass
+
+    def on_data(self, label, message):
+        binary = isinstance(message, (bytes, bytearray))
+        raw = bytes(message) if binary else message.encode("utf-8")
+        self.data.append({"t": time.monotonic(), "label": label, "binary": binary, "hex": raw.hex(),
+                          "text": raw.decode("utf-8", "replace")})
+        self.check()
+
+    async def run(self):
+        from aiortc import RTCSessionDescription
+
+        a = self.a
+        deadline = time.monotonic() + a.timeout
+        session = await jc.JanusSession(a.url).connect()
+        try:
+            lookup = await session.attach()
+            room = await jc.find_room(lookup, a.description, a.room, deadline)
+            pub = await jc.wait_publisher(lookup, room, deadline)
+            self.result.update(room=room, feed=pub["id"], display=pub.get("display"))
+
+            hook_h264_receive(self.rec)
+            pc = self.pc = jc.new_peer_connection()
+            tasks = []
+
+            @pc.on("track")
+            def on_track(track):
+                tasks.append(asyncio.ensure_future(
+                    self.consume_video(track) if track.kind == "video" else self.consume_audio(track)))
+
+            @pc.on("datachannel")
+            def on_datachannel(channel):
+                channel.on("message", lambda m: self.on_data(channel.label, m))
+
+            @pc.on("iceconnectionstatechange")
+            def on_ice():
+                self.result.setdefault("ice_states", []).append(pc.iceConnectionState)
+
+            handle = await session.attach()
+            self.result["joined_at"] = time.monotonic()
+            event = await handle.message({"request": "join", "ptype": "subscriber", "room": room,
+                                          "feed": pub["id"]}, wait_event=True)
+            jsep = event.get("jsep")
+            if not jsep:
+                raise jc.JanusError("join answered without an offer: %s" % json.dumps(event))
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=jsep["sdp"], type=jsep["type"]))
+            if "m=application" in jsep["sdp"]:
+                # Janus relays data only once the subscriber has opened a
+                # channel; it then uses the publisher's label, so messages
+                # for that label arrive on this channel.
+                own = pc.createDataChannel(a.data_label)
+                own.on("message", lambda m: self.on_data(own.label, m))
+            await pc.setLocalDescription(await pc.createAnswer())
+            self.result["offer_sdp"], self.result["answer_sdp"] = jsep["sdp"], pc.localDescription.sdp
+            await handle.message({"request": "start", "room": room},
+                                 jsep={"type": pc.localDescription.type, "sdp": pc.localDescription.sdp},
+                                 wait_event=True)
+            self.result["started_at"] = time.monotonic()
+            end = min(deadline, time.monotonic() + a.duration)
+            try:
+                await asyncio.wait_for(self.done.wait(), max(0.0, end - time.monotonic()))
+            except asyncio.TimeoutError:
+                pass
+            self.result["ok"] = (not self.has_goals()) or self.goals_met()
+            for t in tasks:
+                t.cancel()
+        finally:
+            if self.pc is not None:
+                await self.pc.close()
+            await session.close()
+
+    def write(self):
+        self.rec.close()
+        au = dict(self.audio)
+        au["rms"] = math.sqrt(au["sum_sq"] / au["samples"]) if au["samples"] else 0.0
+        del au["sum_sq"]
+        ps = self.video["psnr"]
+        video = dict(self.video, psnr_max=max(ps) if ps else None,
+                     psnr_min=min(ps) if ps else None, psnr=ps[-50:])
+        self.result.update(units=self.rec.units, first_unit_at=self.rec.first_at, annexb=self.a.annexb,
+                           audio=au, video=video, data=self.data)
+        if self.a.result:
+            with open(self.a.result, "w") as f:
+                json.dump(self.result, f, indent=1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--url", required=True, help="Janus websocket URL")
+    ap.add_argument("--description", help="description of the room to join")
+    ap.add_argument("--room", type=int, help="room id (instead of --description)")
+    ap.add_argument("--result", help="JSON result file")
+    ap.add_argument("--annexb", help="file for the received H.264 access units")
+    ap.add_argument("--duration", type=float, default=10.0, help="seconds to receive after joining")
+    ap.add_argument("--timeout", type=float, default=60.0, help="overall limit in seconds")
+    ap.add_argument("--until-frames", type=int, default=0, help="stop after this many H.264 units")
+    ap.add_argument("--until-data", type=int, default=0, help="... and this many data messages")
+    ap.add_argument("--until-audio", type=int, default=0, help="... and this many audio frames with energy")
+    ap.add_argument("--until-decoded", type=int, default=0, help="... and this many decoded pictures")
+    ap.add_argument("--energy-rms", type=float, default=300.0,
+                    help="RMS (16-bit scale) from which an audio frame counts as having energy")
+    ap.add_argument("--reference-image", help="image whose luma decoded pictures are compared with (PSNR)")
+    ap.add_argument("--data-label", default="JanusDataChannel", help="label of the data channel to open")
+    ap.add_argument("--no-decode", action="store_true", help="record H.264 without decoding it")
+    ap.add_argument("-v", "--verbose", action="store_true")
+    a = ap.parse_args()
+    if a.description is None and a.room is None:
+        ap.error("give --description or --room")
+    if a.verbose:
+        import logging
+        logging.basicConfig(level=logging.INFO)
+        for name in os.environ.get("ZARNU_PEER_DEBUG", "").split(","):
+            if name:
+                logging.getLogger(name).setLevel(logging.DEBUG)
+
+    quiet_libav()
+    sub = Subscriber(a)
+    try:
+        asyncio.run(sub.run())
+    except (Exception, KeyboardInterrupt) as e:  # the result file says what went wrong
+        sub.result["errors"].append("%s: %s" % (type(e).__name__, e))
+    sub.write()
+    r = sub.result
+    print("subscriber: room %s feed %s: %d H.264 units, %d decoded, audio max rms %.0f, %d data messages%s"
+          % (r.get("room"), r.get("feed"), len(r["units"]), r["video"]["decoded"], r["audio"]["max_rms"],
+             len(r["data"]), "" if not r["errors"] else ", errors: " + "; ".join(r["errors"])),
+          file=sys.stderr)
+    return 0 if r["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
