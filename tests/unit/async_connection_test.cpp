@@ -1,0 +1,324 @@
+// FAsyncConnection against the fake UE4 peer: consumption and reassembly,
+// reconnecting, Disconnect, and sends from other threads.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "AsyncConnection.h"
+#include "CapturedLog.h"
+#include "FakeUE4.h"
+#include "RtcLoop.h"
+
+using namespace std::chrono_literals;
+using fakeue4::FFakeUE4;
+using testloop::FRtcLoop;
+using testloop::WaitUntil;
+
+namespace {
+
+// Messages are a 32-bit little-endian length and that many bytes.
+std::vector<uint8_t> Message(uint32_t Size, uint8_t Seed)
+{
+    std::vector<uint8_t> M(4 + Size);
+    for (int I = 0; I < 4; ++I)
+        M[I] = static_cast<uint8_t>(Size >> (8 * I));
+    for (uint32_t I = 0; I < Size; ++I)
+        M[4 + I] = static_cast<uint8_t>(Seed + I * 7);
+    return M;
+}
+
+class FRecorder : public IAsyncConnectionObserver {
+public:
+    struct FCall {
+        uint32_t Size;
+        uint32_t Used;
+    };
+    void OnConnect() override
+    {
+        std::lock_guard<std::recursive_mutex> Lock(Mtx);
+        ++Connects;
+    }
+    uint32_t OnRead(const uint8_t* Data, uint32_t Size) override
+    {
+        std::lock_guard<std::recursive_mutex> Lock(Mtx);
+        uint32_t Used = 0;
+        if (Size >= 4) {
+            const uint32_t L = Data[0] | (Data[1] << 8) | (Data[2] << 16) | (static_cast<uint32_t>(Data[3]) << 24);
+            if (Size - 4 >= L) {
+                Used = 4 + L;
+                Messages.emplace_back(Data, Data + Used);
+            }
+        }
+        Calls.push_back({Size, Used});
+        if (Used && DropOnMessage) {
+            DropOnMessage = false;
+            Connection->DropLink(-7);
+        }
+        return Used;
+    }
+    void OnDisconnect(int Error) override
+    {
+        std::lock_guard<std::recursive_mutex> Lock(Mtx);
+        Disconnects.push_back(Error);
+    }
+
+    template <typename F>
+    auto With(F&& Fn)
+    {
+        std::lock_guard<std::recursive_mutex> Lock(Mtx);
+        return Fn();
+    }
+
+    std::recursive_mutex Mtx;  // DropLink calls back in
+    int Connects = 0;
+    std::vector<int> Disconnects;
+    std::vector<FCall> Calls;
+    std::vector<std::vector<uint8_t>> Messages;
+    bool DropOnMessage = false;
+    FAsyncConnection* Connection = nullptr;
+};
+
+class AsyncConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Peer.Valid());
+        Loop.Run([&] {
+            Connection = std::make_unique<FAsyncConnection>("Test", Recorder);
+            Connection->SetReconnectDelayMs(10);
+        });
+        Recorder.Connection = Connection.get();
+    }
+    void TearDown() override
+    {
+        Loop.Run([&] { Connection.reset(); });
+    }
+    void Connect()
+    {
+        Loop.Run([&] { Connection->Connect("127.0.0.1", Peer.Port()); });
+    }
+    void ConnectAndWait()
+    {
+        ASSERT_TRUE(Peer.StartListening());
+        Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return Recorder.Connects == 1; }); }));
+        ASSERT_TRUE(Peer.WaitForConnection(1, 5s));
+    }
+    // Sends Bytes while the loop is held, so that they are read in one event.
+    void SendWhileLoopHeld(const std::vector<uint8_t>& Bytes)
+    {
+        std::promise<void> Sent;
+        std::shared_future<void> Done = Sent.get_future().share();
+        Loop.Get()->PostTask([Done] { Done.wait(); });
+        ASSERT_TRUE(Peer.SendRaw(Bytes.data(), Bytes.size()));
+        std::this_thread::sleep_for(20ms);  // loopback delivery
+        Sent.set_value();
+        Loop.Flush();
+    }
+    size_t MessageCount()
+    {
+        return Recorder.With([&] { return Recorder.Messages.size(); });
+    }
+
+    FFakeUE4 Peer;
+    FRtcLoop Loop;
+    FRecorder Recorder;
+    std::unique_ptr<FAsyncConnection> Connection;
+};
+
+TEST_F(AsyncConnectionTest, SplitMessageWaitsUntilComplete)
+{
+    ConnectAndWait();
+    const std::vector<uint8_t> M = Message(1000, 3);
+    fakeue4::FFrameOptions Pieces;
+    Pieces.PieceSize = 300;
+    Pieces.PiecePause = 15ms;
+    ASSERT_TRUE(Peer.SendRaw(M.data(), M.size(), Pieces));
+    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 1; }));
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Messages[0], M);
+        ASSERT_GE(Recorder.Calls.size(), 2u) << "the pieces were not offered one by one";
+        for (size_t I = 0; I + 1 < Recorder.Calls.size(); ++I)
+            EXPECT_EQ(Recorder.Calls[I].Used, 0u);
+        EXPECT_EQ(Recorder.Calls.back().Size, M.size());
+        EXPECT_EQ(Recorder.Calls.back().Used, M.size());
+    });
+}
+
+TEST_F(AsyncConnectionTest, SeveralMessagesAndTailInOneEvent)
+{
+    ConnectAndWait();
+    const auto A = Message(10, 1), B = Message(0, 2), C = Message(5000, 3), D = Message(40, 4);
+    std::vector<uint8_t> Bytes;
+    for (const auto* M : {&A, &B, &C})
+        Bytes.insert(Bytes.end(), M->begin(), M->end());
+    Bytes.insert(Bytes.end(), D.begin(), D.begin() + 20);
+    SendWhileLoopHeld(Bytes);
+    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 3; }));
+    Recorder.With([&] {
+        ASSERT_EQ(Recorder.Calls.size(), 4u);
+        const size_t Total = Bytes.size();
+        EXPECT_EQ(Recorder.Calls[0].Size, Total);
+        EXPECT_EQ(Recorder.Calls[0].Used, A.size());
+        EXPECT_EQ(Recorder.Calls[1].Size, Total - A.size());
+        EXPECT_EQ(Recorder.Calls[1].Used, B.size());
+        EXPECT_EQ(Recorder.Calls[2].Used, C.size());
+        EXPECT_EQ(Recorder.Calls[3].Size, 20u);
+        EXPECT_EQ(Recorder.Calls[3].Used, 0u);
+        EXPECT_EQ(Recorder.Messages[2], C);
+    });
+    // The tail waits; the rest completes it, and nothing is offered twice.
+    ASSERT_TRUE(Peer.SendRaw(D.data() + 20, D.size() - 20));
+    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 4; }));
+    Loop.Flush();
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Messages[3], D);
+        EXPECT_EQ(Recorder.Calls.back().Used, D.size());
+    });
+}
+
+TEST_F(AsyncConnectionTest, MessageLargerThanScratchBuffer)
+{
+    ConnectAndWait();
+    const auto Big = Message(300000, 9);
+    ASSERT_TRUE(Peer.SendRaw(Big.data(), Big.size()));
+    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 1; }));
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Messages[0], Big);
+        EXPECT_EQ(Recorder.Calls.back().Size, Big.size());
+    });
+}
+
+TEST_F(AsyncConnectionTest, RefusedThenLateListenerConnectsSilently)
+{
+    Connect();
+    // Several refused attempts, none reported.
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(Connection->IsConnected());
+    ASSERT_TRUE(Peer.StartListening());
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return Recorder.Connects == 1; }); }));
+    EXPECT_TRUE(Connection->IsConnected());
+    Recorder.With([&] {
+        EXPECT_TRUE(Recorder.Disconnects.empty());
+    });
+}
+
+TEST_F(AsyncConnectionTest, LostLinkReconnectsWithEmptyBuffer)
+{
+    ConnectAndWait();
+    const auto M = Message(100, 5);
+    // Half a message, then the peer goes away.
+    ASSERT_TRUE(Peer.SendRaw(M.data(), 50));
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return !Recorder.Calls.empty(); }); }));
+    Peer.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return Recorder.Connects == 2; }); }));
+    ASSERT_TRUE(Peer.WaitForConnection(2, 5s));
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Disconnects.size(), 1u);
+    });
+    // The old half must not be glued to the new connection's bytes.
+    ASSERT_TRUE(Peer.SendRaw(M.data(), M.size()));
+    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 1; }));
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Messages[0], M);
+    });
+}
+
+TEST_F(AsyncConnectionTest, DisconnectStopsReconnectingAndTellsNobody)
+{
+    ConnectAndWait();
+    Loop.Run([&] { Connection->Disconnect(); });
+    EXPECT_FALSE(Connection->IsConnected());
+    ASSERT_TRUE(Peer.WaitForDisconnect(5s));
+    std::this_thread::sleep_for(80ms);  // many reconnect delays
+    EXPECT_EQ(Peer.ConnectionCount(), 1);
+    Recorder.With([&] {
+        EXPECT_TRUE(Recorder.Disconnects.empty());
+    });
+    const uint8_t B = 4;
+    Connection->Send(&B, 1);  // no socket: nothing happens
+}
+
+TEST_F(AsyncConnectionTest, CallsBeforeConnectAndBadAddressAreHarmless)
+{
+    FCapturedLog Log;
+    const uint8_t B = 0;
+    Connection->Send(&B, 1);
+    Loop.Run([&] { Connection->Disconnect(); });
+    Loop.Run([&] { Connection->Connect("localhost", Peer.Port()); });
+    EXPECT_EQ(Log.Count("is not a numeric IP address"), 1u);
+    Connection->Send(&B, 1);
+    EXPECT_FALSE(Connection->IsConnected());
+}
+
+TEST_F(AsyncConnectionTest, ObserverDroppingTheLinkGetsAFreshConnection)
+{
+    ConnectAndWait();
+    Recorder.With([&] { return Recorder.DropOnMessage = true; });
+    const auto A = Message(10, 1), B = Message(10, 2);
+    std::vector<uint8_t> Both(A);
+    Both.insert(Both.end(), B.begin(), B.end());
+    SendWhileLoopHeld(Both);
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return Recorder.Connects == 2; }); }));
+    Recorder.With([&] {
+        // B was behind the drop: it is gone with the link.
+        EXPECT_EQ(Recorder.Messages.size(), 1u);
+        EXPECT_EQ(Recorder.Disconnects, std::vector<int>{-7});
+    });
+}
+
+TEST_F(AsyncConnectionTest, SendsFromManyThreadsNeverInterleave)
+{
+    ConnectAndWait();
+    constexpr int Threads = 4, PerThread = 200;
+    std::vector<std::thread> Senders;
+    for (int T = 0; T < Threads; ++T)
+        Senders.emplace_back([&, T] {
+            for (int I = 0; I < PerThread; ++I) {
+                const uint16_t V = static_cast<uint16_t>(T * 1000 + I);
+                const uint8_t Cmd[3] = {3, static_cast<uint8_t>(V), static_cast<uint8_t>(V >> 8)};
+                Connection->Send(Cmd, 3);
+            }
+        });
+    for (auto& S : Senders)
+        S.join();
+    ASSERT_TRUE(Peer.WaitForCommands(Threads * PerThread, 5s));
+    std::vector<int> Next(Threads, 0);
+    for (const auto& C : Peer.Commands()) {
+        ASSERT_EQ(C.Type, fakeue4::CmdBitrate);
+        const int T = static_cast<int>(C.Value / 1000);
+        ASSERT_LT(T, Threads);
+        EXPECT_EQ(static_cast<int>(C.Value % 1000), Next[T]++) << "out of order for thread " << T;
+    }
+}
+
+TEST_F(AsyncConnectionTest, ShortWritesAreFinishedInOrder)
+{
+    ConnectAndWait();
+    Peer.SetReadPaused(true);
+    // Far more than the socket buffers take while the peer does not read.
+    std::vector<uint8_t> Expected;
+    std::vector<uint8_t> Chunk(4000);
+    for (int I = 0; I < 200; ++I) {
+        for (size_t J = 0; J < Chunk.size(); ++J)
+            Chunk[J] = static_cast<uint8_t>(I * 31 + J);
+        Loop.Run([&] { Connection->Send(Chunk.data(), static_cast<uint32_t>(Chunk.size())); });
+        Expected.insert(Expected.end(), Chunk.begin(), Chunk.end());
+    }
+    Peer.SetReadPaused(false);
+    ASSERT_TRUE(WaitUntil([&] { return Peer.ReceivedBytes().size() >= Expected.size(); }));
+    EXPECT_TRUE(Peer.ReceivedBytes() == Expected);
+}
+
+TEST_F(AsyncConnectionTest, DestroyedWhileRetryingIsSafe)
+{
+    Connect();  // refused: a retry is pending
+    Loop.Run([&] { Connection.reset(); });
+    std::this_thread::sleep_for(40ms);  // past the retry
+    Loop.Flush();
+    EXPECT_EQ(Peer.ConnectionCount(), 0);
+}
+
+}  // namespace
