@@ -1,15 +1,21 @@
 #include "HealthyServer.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 std::atomic<bool> gPublishingVideo{false};
@@ -27,6 +33,37 @@ std::mutex gTextMutex;
 std::mutex gServerMutex;
 mg_context* gContext = nullptr;
 std::atomic<int> gStop{1};
+std::string gListenHost; // host part of the listening address, empty for all
+
+// The server library's accept loop sleeps up to 2 s in each poll and sees a
+// stop only when that poll ends: connecting to it wakes it, so that a stop
+// takes about one poke interval instead.
+void PokeUntil(const std::atomic<bool>& Done, const std::string& Host, int Port)
+{
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_port = htons(static_cast<uint16_t>(Port));
+    if (inet_pton(AF_INET, Host.empty() ? "127.0.0.1" : Host.c_str(), &Addr.sin_addr) != 1)
+        return;
+    if (Addr.sin_addr.s_addr == htonl(INADDR_ANY))
+        Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!Done) {
+        int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (Fd >= 0) {
+            (void)connect(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr));
+            close(Fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int ListeningPort(mg_context* Ctx)
+{
+    mg_server_port Ports[4];
+    memset(Ports, 0, sizeof(Ports));
+    int N = mg_get_server_ports(Ctx, 4, Ports);
+    return N > 0 ? Ports[0].port : -1;
+}
 
 const char* const kStatusNames[] = {"stopped", "running", "disconnected", "connected", "connecting"};
 constexpr int kStatusNameCount = sizeof(kStatusNames) / sizeof(kStatusNames[0]);
@@ -204,6 +241,8 @@ int start_healthy_server(const char* port)
         return -1;
     }
     gContext = Ctx;
+    const char* Colon = strrchr(port, ':');
+    gListenHost = Colon ? std::string(port, Colon) : std::string();
     printf("Starting healthy server on port %s\n", port);
     gStop = 0;
     return 0;
@@ -216,8 +255,12 @@ int stop_healthy_server()
         return -1;
     printf("Stop healthy server.\n");
     gStop = 1;
+    std::atomic<bool> Stopped{false};
+    std::thread Poker(PokeUntil, std::cref(Stopped), gListenHost, ListeningPort(gContext));
     // Joins the server's threads and closes the listening and open connections.
     mg_stop(gContext);
+    Stopped = true;
+    Poker.join();
     gContext = nullptr;
     return 0;
 }
@@ -225,12 +268,7 @@ int stop_healthy_server()
 int healthy_server_port()
 {
     std::lock_guard<std::mutex> Lock(gServerMutex);
-    if (!gContext)
-        return -1;
-    mg_server_port Ports[4];
-    memset(Ports, 0, sizeof(Ports));
-    int N = mg_get_server_ports(gContext, 4, Ports);
-    return N > 0 ? Ports[0].port : -1;
+    return gContext ? ListeningPort(gContext) : -1;
 }
 
 void set_healthy_status_publishing_video(bool v) { gPublishingVideo = v; }

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "CmdLine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ProxyPath()
+{
+    // The build dir, or the parent of this test's own dir when run by hand.
+    const char* Dir = getenv("ZARNU_BIN_DIR");
+    const std::string Path = Dir ? std::string(Dir) + "/velkproxy" : std::string("/proc/self/exe/../../velkproxy");
+    char Real[4096];
+    if (Dir)
+        return realpath(Path.c_str(), Real) ? std::string(Real) : Path;
+    char Self[4096];
+    ssize_t N = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
+    Self[N > 0 ? N : 0] = '\0';
+    std::string Base(Self);
+    Base = Base.substr(0, Base.rfind('/'));
+    return Base.substr(0, Base.rfind('/')) + "/velkproxy";
+}
+
+const char kPrompt[] = "**********ZarNuRTC client*********\nPlease input q to Quit.\n";
+const char kVersion[] = ": LOG: LogDefault     : VELK Proxy/DHA/AS: Version: V1.1.17\n\n";
+
+TEST(ProxyProcess, RunsThatEndByThemselves)
+{
+    struct FCase {
+        std::vector<std::string> Args;
+        int Status;
+        std::vector<std::string> Shown;
+        std::vector<std::string> NotShown;
+    };
+    const std::string HelpText = Help;
+    const std::vector<FCase> Cases = {
+        {{"-d"}, 0, {}, {"VELK Proxy", "Starting healthy server"}},
+        {{"-d", "-S=abc"}, 0, {}, {"VELK Proxy"}},
+        {{"-d", "-HEALTHY_SERVER_PORT=127.0.0.1:0"},
+         0,
+         {"Starting healthy server on port 127.0.0.1:0\n", "Stop healthy server.\n"},
+         {"VELK Proxy"}},
+        {{"-help"}, 1, {kVersion, HelpText}, {"CmdLine:", kPrompt}},
+        {{"-Help=1", "-HEALTHY_SERVER_PORT=127.0.0.1:0"}, 1, {HelpText, "Stop healthy server.\n"}, {kPrompt}},
+        {{"bad"}, 255, {"Invalid parameter ('bad')", HelpText}, {"VELK Proxy"}},
+        {{"-d", "bad"}, 255, {HelpText}, {}},
+        {{"-dbgwindow=Foo"}, 1, {"Invalid parameter format for parameter 'dbgwindow'\n"}, {kPrompt}},
+        {{"-Cirrus=1.2.3.4"}, 1, {"Invalid format for parameter 'Cirrus'\n"}, {kPrompt}},
+        {{"-HEALTHY_SERVER_PORT=abc", "-d"}, 0, {"Cannot start server on port abc\n"}, {"Stop healthy server"}},
+    };
+    for (const FCase& C : Cases) {
+        std::vector<std::string> Argv{ProxyPath()};
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        FChildProcess Proxy;
+        ASSERT_TRUE(Proxy.Start(Argv));
+        EXPECT_EQ(Proxy.Wait(20s), C.Status) << C.Args[0];
+        Proxy.JoinOutput();
+        const std::string Out = Proxy.Output();
+        for (const std::string& S : C.Shown)
+            EXPECT_NE(Out.find(S), std::string::npos) << C.Args[0] << " lacks " << S << "\n" << Out;
+        for (const std::string& S : C.NotShown)
+            EXPECT_EQ(Out.find(S), std::string::npos) << C.Args[0] << " shows " << S << "\n" << Out;
+    }
+}
+
+// A proxy that runs until it is told to quit.
+struct FRunningProxy {
+    explicit FRunningProxy(std::vector<std::string> Args, const std::string& Cwd = "")
+    {
+        Args.insert(Args.begin(), ProxyPath());
+        Ok = Proxy.Start(Args, Cwd) && Proxy.WaitForOutput(kPrompt, 20s);
+    }
+    int Finish()
+    {
+        int Status = Proxy.Wait(20s);
+        Proxy.JoinOutput();
+        Out = Proxy.Output();
+        return Status;
+    }
+    FChildProcess Proxy;
+    bool Ok = false;
+    std::string Out;
+};
+
+TEST(ProxyProcess, SignalsQuitTheLoop)
+{
+    for (int Sig : {SIGTERM, SIGINT}) {
+        FRunningProxy P({"-UE4=127.0.0.1:8124", "-TOKEN=secret=value", "-token=other"});
+        ASSERT_TRUE(P.Ok) << P.Proxy.Output();
+        P.Proxy.Signal(Sig);
+        EXPECT_EQ(P.Finish(), 0) << Sig;
+        EXPECT_NE(P.Out.find(": LOG: LogDefault     : Received Signal:" + std::to_string(Sig) + ", Quit.\n"),
+                  std::string::npos)
+            << P.Out;
+        EXPECT_NE(P.Out.find(": LOG: LogDefault     : Exiting VELKProxy\n"), std::string::npos) << P.Out;
+        // The joined command line ends with a blank and never shows the token.
+        EXPECT_NE(P.Out.find("CmdLine: " + ProxyPath() + " -UE4=127.0.0.1:8124 -TOKEN=*** -token=*** \n"),
+                  std::string::npos)
+            << P.Out;
+        EXPECT_EQ(P.Out.find("secret"), std::string::npos);
+        EXPECT_EQ(P.Out.find("other"), std::string::npos);
+    }
+}
+
+TEST(ProxyProcess, ConsoleWords)
+{
+    struct FCase {
+        const char* What;
+        std::string Input;
+        size_t Words; // "scanf 1." lines expected
+    };
+    const FCase Cases[] = {
+        {"q", "q\n", 1},
+        {"quit", "quit\n", 1},
+        {"upper case and others first", "Quit exit Q qwerty\n", 4},
+        {"a long word in pieces", std::string(2000, 'x') + " q\n", 5},
+    };
+    for (const FCase& C : Cases) {
+        FRunningProxy P({});
+        ASSERT_TRUE(P.Ok) << C.What;
+        P.Proxy.WriteStdin(C.Input);
+        EXPECT_EQ(P.Finish(), 0) << C.What;
+        EXPECT_EQ(CountOf(P.Out, "scanf 1.\n"), C.Words) << C.What << "\n" << P.Out;
+        EXPECT_EQ(CountOf(P.Out, kPrompt), C.Words) << C.What;
+        EXPECT_NE(P.Out.find("Exiting VELKProxy"), std::string::npos) << C.What;
+    }
+}
+
+TEST(ProxyProcess, ClosedInputDoesNotEndTheProxy)
+{
+    FRunningProxy P({});
+    ASSERT_TRUE(P.Ok);
+    P.Proxy.CloseStdin();
+    ASSERT_TRUE(P.Proxy.WaitForOutput("scanf -1.\n", 10s));
+    P.Proxy.Signal(SIGTERM);
+    EXPECT_EQ(P.Finish(), 0);
+}
+
+TEST(ProxyProcess, LogToFileKeepsTheWholeRun)
+{
+    FTempDir Dir;
+    FRunningProxy P({"-LogToFile", "-dbgwindow=None"}, Dir.Path());
+    ASSERT_TRUE(P.Ok) << P.Proxy.Output();
+    P.Proxy.WriteStdin("q\n");
+    EXPECT_EQ(P.Finish(), 0);
+    // Once the options are read the console echo is off: only the version
+    // line (logged before them) reaches the console.
+    EXPECT_EQ(CountOf(P.Out, "LogDefault"), 1u) << P.Out;
+    EXPECT_NE(P.Out.find(kVersion), std::string::npos) << P.Out;
+    std::string ProxyLog, EngineLog;
+    for (const std::string& N : Dir.List()) {
+        if (N.size() > 11 && N.compare(N.size() - 11, 11, "-WebRTC.log") == 0)
+            EngineLog = ReadFileText(Dir.Path() + "/" + N);
+        else if (N.size() > 4 && N.compare(N.size() - 4, 4, ".log") == 0 && N[0] == '-')
+            ProxyLog = ReadFileText(Dir.Path() + "/" + N);
+    }
+    EXPECT_NE(ProxyLog.find("CmdLine: "), std::string::npos) << ProxyLog;
+    EXPECT_NE(ProxyLog.find("Exiting VELKProxy\n"), std::string::npos) << ProxyLog;
+    EXPECT_NE(ProxyLog.find("Stopping WebRTC logging\n"), std::string::npos) << ProxyLog;
+    EXPECT_NE(EngineLog.find("Exiting VELKProxy\n"), std::string::npos) << EngineLog;
+    const std::string Last = "Stopping WebRTC logging\n";
+    ASSERT_GE(EngineLog.size(), Last.size());
+    EXPECT_EQ(EngineLog.substr(EngineLog.size() - Last.size()), Last);
+}
+
+TEST(ProxyProcess, HealthEndpointServesWhileRunning)
+{
+    FRunningProxy P({"-HEALTHY_SERVER_PORT=127.0.0.1:0"});
+    ASSERT_TRUE(P.Ok);
+    P.Proxy.Signal(SIGTERM);
+    EXPECT_EQ(P.Finish(), 0);
+    // The health server stops after the proxy main has ended.
+    const size_t Exiting = P.Out.find("Exiting VELKProxy");
+    const size_t Stop = P.Out.find("Stop healthy server.\n");
+    ASSERT_NE(Exiting, std::string::npos);
+    ASSERT_NE(Stop, std::string::npos);
+    EXPECT_LT(Exiting, Stop);
+}
+
+} // namespace
