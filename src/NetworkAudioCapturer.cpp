@@ -85,6 +85,10 @@ int32_t FNetworkAudioCapturer::Init()
     TotalRecordedBytes = 0;
     FirstPacketTimeMs = 0;
     RecordingBuffer.clear();
+    // A new buffer knows neither format yet (the engine divides by its
+    // channel count): recording and playout must be initialised again.
+    bRecordingInitialized.store(false);
+    bPlayoutInitialized.store(false);
     bInitialized.store(true);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CmdLine.h"
+#include "api/make_ref_counted.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "modules/audio_device/audio_device_buffer.h"
 #include "modules/audio_device/include/audio_device.h"

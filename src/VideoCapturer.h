@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CmdLine.h"
+#include "api/make_ref_counted.h"
 #include "media/base/adapted_video_track_source.h"
 
 namespace PixelStreamingProtocol {

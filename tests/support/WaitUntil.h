@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+// Polls Predicate until it holds or Timeout passes; true when it held.
+template <typename Predicate>
+bool WaitUntil(Predicate P, std::chrono::milliseconds Timeout,
+               std::chrono::milliseconds Step = std::chrono::milliseconds(2))
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!P()) {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(Step);
+    }
+    return true;
+}
