@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +187,39 @@ TEST(ProxyProcess, HealthEndpointServesWhileRunning)
     ASSERT_NE(Exiting, std::string::npos);
     ASSERT_NE(Stop, std::string::npos);
     EXPECT_LT(Exiting, Stop);
+}
+
+TEST(ProxyProcess, SignalDuringStartUpOnlyLogs)
+{
+    // A platform service that accepts and stays silent holds the proxy in its
+    // option parsing, before any loop thread exists.
+    int Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+    ASSERT_EQ(listen(Listener, 4), 0);
+    socklen_t Len = sizeof(A);
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len);
+    const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + "/lookup";
+
+    FChildProcess Proxy;
+    ASSERT_TRUE(Proxy.Start({ProxyPath(), "-RTC=ws://kept/janus", "-RTC_PLATFORM=" + Url}));
+    pollfd P{Listener, POLLIN, 0};
+    ASSERT_EQ(poll(&P, 1, 20000), 1);
+    int Conn = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(Conn, 0);
+    Proxy.Signal(SIGINT);
+    EXPECT_TRUE(Proxy.WaitForOutput(": LOG: LogDefault     : Received Signal:2, Quit.\n", 10s)) << Proxy.Output();
+    close(Conn); // the lookup fails, the default stays and start-up goes on
+    EXPECT_TRUE(Proxy.WaitForOutput(kPrompt, 20s)) << Proxy.Output();
+    Proxy.WriteStdin("q\n");
+    EXPECT_EQ(Proxy.Wait(20s), 0);
+    Proxy.JoinOutput();
+    const std::string Out = Proxy.Output();
+    EXPECT_NE(Out.find("RTC server from platform 'ws://kept/janus'"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("Exiting VELKProxy"), std::string::npos);
+    close(Listener);
 }
 
 } // namespace
