@@ -204,6 +204,7 @@ TEST_F(Health, SecondStartIsRefused)
 TEST_F(Health, WritersDoNotDisturbReaders)
 {
     std::atomic<bool> Stop{false};
+    set_healthy_rtc_roomname("b");
     std::thread Writer([&] {
         for (int I = 0; !Stop; ++I) {
             set_healthy_rtc_roomname(I % 2 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" : "b");
