@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CapturedLog.h"
+#include "HealthMember.h"
 #include "WaitUntil.h"
 #include "NetworkAudioCapturer.h"
 
@@ -210,7 +211,7 @@ TEST_F(FAudioFixture, UnsupportedFormatsAreRefusedBeforeTheEngineSeesThem)
         Device->PlayoutChannels = Case.Channels;
         EXPECT_EQ(Device->InitRecording() == 0, Case.bAccepted);
         EXPECT_EQ(Device->InitPlayout() == 0, Case.bAccepted);
-        EXPECT_EQ(Log.Count("refused"), Case.bAccepted ? 0 : 2);
+        EXPECT_EQ(Log.Count("refused"), Case.bAccepted ? 0u : 2u);
     }
 }
 
@@ -230,7 +231,7 @@ TEST_F(FAudioFixture, SilenceIsInsertedWhileTheInputLagsAndOnlyWhenEnabled)
             Feed(Pattern(Block, static_cast<uint8_t>(I)));
             NowMs += 10;
         }
-        EXPECT_EQ(Log.Count("insert dummy audio."), 0);
+        EXPECT_EQ(Log.Count("insert dummy audio."), 0u);
         // The source stops for a second, then resumes at real-time pace.
         NowMs += 1000;
         for (int I = 0; I < 40; ++I) {
@@ -249,12 +250,12 @@ TEST_F(FAudioFixture, SilenceIsInsertedWhileTheInputLagsAndOnlyWhenEnabled)
         if (bInsert) {
             // 150 ms before each of the first resumed packets until the lag is
             // 200 ms or less: 1010 -> 860 -> ... -> 110.
-            EXPECT_EQ(Log.Count("insert dummy audio."), 6);
+            EXPECT_EQ(Log.Count("insert dummy audio."), 6u);
             EXPECT_EQ(SilentBlocks, 6 * 15);
             EXPECT_EQ(Runs, 6);
             EXPECT_NE(Transport.Blocks.back(), Bytes(Block, 0));
         } else {
-            EXPECT_EQ(Log.Count("insert dummy audio."), 0);
+            EXPECT_EQ(Log.Count("insert dummy audio."), 0u);
             EXPECT_EQ(SilentBlocks, 0);
         }
     }
@@ -374,6 +375,32 @@ TEST_F(FAudioFixture, PlayoutPacesBlocksToTheObserverAndTheDumpFile)
     EXPECT_EQ(Written[2], 2);
     std::remove(Dump.c_str());
     rmdir(Dir);
+}
+
+TEST_F(FAudioFixture, PlayoutReachesTheDhaClientOnlyForARealAddress)
+{
+    struct FCase {
+        const char* Address;
+        bool bClient;
+    };
+    Device->bPlayoutEnabled = true;
+    ASSERT_EQ(Device->Init(), 0);
+    for (const FCase& Case : {FCase{"", false}, FCase{"NULL", false}, FCase{"10.0.0.1:9000", true}}) {
+        SCOPED_TRACE(Case.Address);
+        FCapturedLog Log;
+        Device->DHAAddress = Case.Address;
+        set_healthy_status_dha(HEALTHY_LINK_CONNECTING); // a marker: untouched without a client
+        set_healthy_status_listening_audio(false);
+        const int PullsBefore = Transport.Pulls.load();
+        ASSERT_EQ(Device->StartPlayout(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Transport.Pulls.load() >= PullsBefore + 3; }, std::chrono::seconds(5)));
+        EXPECT_EQ(HealthMember("dha"), Case.bClient ? "connected" : "connecting");
+        EXPECT_EQ(HealthMember("listening_audio"), "true");
+        ASSERT_EQ(Device->StopPlayout(), 0);
+        EXPECT_EQ(HealthMember("dha"), Case.bClient ? "disconnected" : "connecting");
+        EXPECT_EQ(Log.Count("Connecting to DHA: 10.0.0.1:9000"), Case.bClient ? 1u : 0u);
+        EXPECT_EQ(Log.Count("VELKDHAClient exit: "), Case.bClient ? 1u : 0u);
+    }
 }
 
 TEST_F(FAudioFixture, QuickStopAndStartLeaveExactlyOnePuller)

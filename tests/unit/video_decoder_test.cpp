@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CapturedLog.h"
+#include "HealthMember.h"
 #include "VideoDecoder.h"
 #include "VideoEncoder.h"
 #include "api/video/encoded_image.h"
@@ -57,6 +58,7 @@ TEST(VideoDecoder, EveryFrameReachesTheObserverUnchanged)
     EXPECT_EQ(Decoder->RegisterDecodeCompleteCallback(&Callback), 0);
     EXPECT_STREQ(Decoder->ImplementationName(), "VELK H264 Decoder");
 
+    set_healthy_status_listening_video(false);
     const std::vector<Bytes> Frames = {{0, 0, 0, 1, 0x65, 0x88, 0x84}, {}, {0, 0, 1, 0x41, 0x9a}};
     for (size_t I = 0; I < Frames.size(); ++I) {
         webrtc::EncodedImage Image;
@@ -70,6 +72,7 @@ TEST(VideoDecoder, EveryFrameReachesTheObserverUnchanged)
     }
     EXPECT_EQ(Callback.Calls, 0);
     EXPECT_EQ(Observer.Other, 0);
+    EXPECT_EQ(HealthMember("listening_video"), "true");
     EXPECT_EQ(Decoder->Release(), 0);
 }
 
