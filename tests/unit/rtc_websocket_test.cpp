@@ -1,0 +1,281 @@
+// The websocket client functions against our scripted room server.
+#include <gtest/gtest.h>
+
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RTCWebsocket.h"
+#include "ScriptedRoomServer.h"
+
+using roomtest::FScriptedRoomServer;
+
+namespace {
+
+struct FEvent {
+    int Reason;
+    std::string Data;
+};
+
+// Records what the user callback receives.
+struct FRecorder {
+    std::mutex Mtx;
+    std::condition_variable Cv;
+    std::vector<FEvent> Events;
+    bool TerminatorSeen = true;
+
+    static int Callback(lws*, int Reason, void* User, void* Data, size_t Len)
+    {
+        auto* Self = static_cast<FRecorder*>(User);
+        std::lock_guard<std::mutex> Lock(Self->Mtx);
+        std::string Text;
+        if (Reason == 8 && Data) {
+            Text.assign(static_cast<const char*>(Data), Len);
+            if (static_cast<const char*>(Data)[Len] != '\0')
+                Self->TerminatorSeen = false;
+        }
+        Self->Events.push_back({Reason, Text});
+        Self->Cv.notify_all();
+        return 0;
+    }
+    bool WaitFor(int Reason, int Count = 1, int TimeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> Lock(Mtx);
+        return Cv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [&] {
+            int N = 0;
+            for (auto& E : Events)
+                N += E.Reason == Reason;
+            return N >= Count;
+        });
+    }
+    std::vector<int> Reasons()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        std::vector<int> Out;
+        for (auto& E : Events)
+            Out.push_back(E.Reason);
+        return Out;
+    }
+    std::vector<std::string> Received()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        std::vector<std::string> Out;
+        for (auto& E : Events)
+            if (E.Reason == 8)
+                Out.push_back(E.Data);
+        return Out;
+    }
+};
+
+struct FClient {
+    FRecorder Rec;
+    rtc_user_binding Binding;
+    rtc_context_with_flag* Ctx = nullptr;
+    lws* Wsi = nullptr;
+
+    explicit FClient(const char* Ca = "")
+    {
+        Binding.user = &Rec;
+        Binding.callback = &FRecorder::Callback;
+        Ctx = zarnu_rtc_init_context(Ca);
+    }
+    lws* Connect(std::string Url)
+    {
+        Wsi = zarnu_rtc_connect(Ctx, Url.data(), &Binding);
+        return Wsi;
+    }
+    ~FClient()
+    {
+        if (Ctx)
+            zarnu_rtc_uninit_context(Ctx);
+    }
+};
+
+} // namespace
+
+TEST(RtcWebsocket, SplitsUrls)
+{
+    struct FCase {
+        const char* Url;
+        bool Ok;
+        const char* Host;
+        int Port;
+        const char* Path;
+        bool Tls;
+    };
+    const std::string LongPath(400, 'p');
+    const FCase Cases[] = {
+        {"ws://example.org/janus", true, "example.org", 80, "/janus", false},
+        {"wss://example.org/janus", true, "example.org", 443, "/janus", true},
+        {"ws://example.org:8989/janus?appid=a", true, "example.org", 8989, "/janus?appid=a", false},
+        {"ws://example.org", true, "example.org", 80, "/", false},
+        {"http://h:81", true, "h", 81, "/", false},
+        {"https://h", true, "h", 443, "/", true},
+        {"foo://h/x", true, "h", 443, "/x", true},
+        {"foo://h:9/x", true, "h", 9, "/x", true},
+        {"ws://h:8188?appid=a&token=t", true, "h", 8188, "/?appid=a&token=t", false},
+        {"ws://[::1]:8188/janus", true, "::1", 8188, "/janus", false},
+        {"WS://h/x", true, "h", 80, "/x", false},
+        {"ws://h:0/x", false, "", 0, "", false},
+        {"ws://h:70000/x", false, "", 0, "", false},
+        {"ws://h:12a/x", false, "", 0, "", false},
+        {"ws:///x", false, "", 0, "", false},
+    };
+    for (const FCase& C : Cases) {
+        FRtcUrlParts P;
+        ASSERT_EQ(rtc_split_url(C.Url, P), C.Ok) << C.Url;
+        if (!C.Ok)
+            continue;
+        EXPECT_EQ(P.Host, C.Host) << C.Url;
+        EXPECT_EQ(P.Port, C.Port) << C.Url;
+        EXPECT_EQ(P.Path, C.Path) << C.Url;
+        EXPECT_EQ(P.Tls, C.Tls) << C.Url;
+    }
+    // No cut of a long path: a long token must survive.
+    FRtcUrlParts P;
+    ASSERT_TRUE(rtc_split_url("ws://h/" + LongPath, P));
+    EXPECT_EQ(P.Path, "/" + LongPath);
+}
+
+TEST(RtcWebsocket, ConnectsSendsReceivesAndSeesRemoteClose)
+{
+    FScriptedRoomServer Server;
+    Server.SetSendAcks(false);
+    ASSERT_TRUE(Server.Start());
+    FClient C;
+    ASSERT_NE(C.Ctx, nullptr);
+    std::string LongQuery = "/janus?token=" + std::string(1000, 't');
+    ASSERT_NE(C.Connect(Server.Url(LongQuery)), nullptr);
+    ASSERT_TRUE(C.Rec.WaitFor(3));
+    EXPECT_EQ(Server.LastRequestTarget(), LongQuery);
+
+    // Frames of any size up to the limit leave whole; one above is refused.
+    std::string Exact(RTC_MAX_PAYLOAD, 'x');
+    Exact.front() = '"';
+    Exact.back() = '"';
+    EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "{\"janus\":\"keepalive\"}", 21), 0);
+    EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, Exact.data(), static_cast<int>(Exact.size())), 0);
+    std::string Over(RTC_MAX_PAYLOAD + 1, 'y');
+    EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, Over.data(), static_cast<int>(Over.size())), -1);
+    EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "x", -1), -1);
+    EXPECT_EQ(zarnu_rtc_send_data(nullptr, "x", 1), -1);
+    ASSERT_TRUE(Server.WaitUntil([&] { return Server.RawMessages().size() >= 2; }));
+    auto Raw = Server.RawMessages();
+    EXPECT_EQ(Raw[0], "{\"janus\":\"keepalive\"}");
+    EXPECT_EQ(Raw[1], Exact);
+    EXPECT_EQ(Raw.size(), 2u);
+
+    // A message split over many frames arrives once, whole and terminated.
+    std::string Big = "{\"janus\":\"event\",\"pad\":\"" + std::string(300000, 'z') + "\"}";
+    ASSERT_TRUE(Server.SendText(Big, 1000));
+    ASSERT_TRUE(Server.SendText("{\"janus\":\"ack\"}"));
+    ASSERT_TRUE(C.Rec.WaitFor(8, 2));
+    auto Rx = C.Rec.Received();
+    ASSERT_EQ(Rx.size(), 2u);
+    EXPECT_EQ(Rx[0], Big);
+    EXPECT_EQ(Rx[1], "{\"janus\":\"ack\"}");
+    EXPECT_TRUE(C.Rec.TerminatorSeen);
+
+    // A remote close is reported as closed, then destroyed.
+    Server.CloseClient();
+    ASSERT_TRUE(C.Rec.WaitFor(30));
+    std::vector<int> Ends;
+    for (int R : C.Rec.Reasons())
+        if (R == 4 || R == 30 || R == 1)
+            Ends.push_back(R);
+    EXPECT_EQ(Ends, (std::vector<int>{4, 30}));
+    EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "x", 1), -1);
+}
+
+TEST(RtcWebsocket, RefusedConnectionReportsErrorThenDestroyed)
+{
+    roomtest::FRefusedPort Refused;
+    FClient C;
+    std::string Url = "ws://127.0.0.1:" + std::to_string(Refused.Port) + "/janus";
+    C.Connect(Url);
+    ASSERT_TRUE(C.Rec.WaitFor(30));
+    EXPECT_EQ(C.Rec.Reasons(), (std::vector<int>{1, 30}));
+}
+
+TEST(RtcWebsocket, UninitWhileOpenReportsCloseBeforeReturning)
+{
+    FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start());
+    FRecorder Rec;
+    rtc_user_binding Binding{&Rec, &FRecorder::Callback};
+    rtc_context_with_flag* Ctx = zarnu_rtc_init_context("");
+    ASSERT_NE(Ctx, nullptr);
+    std::string Url = Server.Url();
+    ASSERT_NE(zarnu_rtc_connect(Ctx, Url.data(), &Binding), nullptr);
+    ASSERT_TRUE(Rec.WaitFor(3));
+    // A second context can run while the first goes.
+    FClient Second;
+    ASSERT_NE(Second.Connect(Server.Url()), nullptr);
+    EXPECT_EQ(zarnu_rtc_uninit_context(Ctx), 0);
+    auto Reasons = Rec.Reasons();
+    ASSERT_FALSE(Reasons.empty());
+    EXPECT_EQ(Reasons.back(), 30);
+    EXPECT_TRUE(Second.Rec.WaitFor(3));
+    EXPECT_EQ(zarnu_rtc_uninit_context(nullptr), -1);
+}
+
+TEST(RtcWebsocket, ForwardsOnlyTheConnectionReasons)
+{
+    FRecorder Rec;
+    rtc_user_binding Binding{&Rec, &FRecorder::Callback};
+    char Data[4] = "abc";
+    for (int Reason : {0, 2, 5, 9, 29, 31, 38, 1000})
+        EXPECT_EQ(rtc_protocol_callback(nullptr, Reason, &Binding, Data, 3), 0);
+    for (int Reason : {1, 3, 4})
+        EXPECT_EQ(rtc_protocol_callback(nullptr, Reason, &Binding, Data, 3), 0);
+    // Context-level reasons come without a binding and are only logged.
+    EXPECT_EQ(rtc_protocol_callback(nullptr, 3, nullptr, Data, 3), 0);
+    EXPECT_EQ(Rec.Reasons(), (std::vector<int>{1, 3, 4}));
+    EXPECT_STREQ(rtc_reason_name(8), "LWS_CALLBACK_CLIENT_RECEIVE");
+    EXPECT_STREQ(rtc_reason_name(37), "LWS_CALLBACK_OPENSSL_CONTEXT_REQUIRES_PRIVATE_KEY");
+    EXPECT_STREQ(rtc_reason_name(1000), "LWS_CALLBACK_USER");
+    EXPECT_EQ(rtc_reason_name(38), nullptr);
+}
+
+TEST(RtcWebsocket, TlsChecksChainAndHostName)
+{
+    roomtest::FTempDir Dir;
+    roomtest::FTempDir OtherDir;
+    if (!roomtest::MakeTestCertificates(Dir.Path(), "127.0.0.1") ||
+        !roomtest::MakeTestCertificates(OtherDir.Path(), "other.invalid"))
+        GTEST_SKIP() << "openssl command not available to make test certificates";
+    FScriptedRoomServer Good;
+    ASSERT_TRUE(Good.Start(Dir.Path() + "/server.pem", Dir.Path() + "/server.key"));
+    FScriptedRoomServer Misnamed;
+    ASSERT_TRUE(Misnamed.Start(OtherDir.Path() + "/server.pem", OtherDir.Path() + "/server.key"));
+    struct FCase {
+        std::string Ca;
+        std::string Url;
+        bool Opens;
+    };
+    const FCase Cases[] = {
+        {Dir.Path() + "/ca.pem", Good.Url(), true},
+        {OtherDir.Path() + "/ca.pem", Good.Url(), false},     // does not chain to the CA file
+        {OtherDir.Path() + "/ca.pem", Misnamed.Url(), false}, // chains, but names another host
+        {Dir.Path() + "/ca.pem", "ws://127.0.0.1:" + std::to_string(Good.Port()) + "/janus", false},
+    };
+    for (const FCase& Case : Cases) {
+        FClient C(Case.Ca.c_str());
+        ASSERT_NE(C.Ctx, nullptr);
+        ASSERT_NE(C.Connect(Case.Url), nullptr) << Case.Url;
+        if (Case.Opens) {
+            EXPECT_TRUE(C.Rec.WaitFor(3)) << Case.Url;
+            continue;
+        }
+        EXPECT_TRUE(C.Rec.WaitFor(30, 1, 8000)) << Case.Url;
+        auto R = C.Rec.Reasons();
+        EXPECT_EQ(std::count(R.begin(), R.end(), 3), 0) << Case.Url;
+        if (Case.Url.rfind("wss", 0) == 0) {
+            EXPECT_EQ(R.front(), 1) << Case.Url;
+        }
+    }
+}
