@@ -2,7 +2,7 @@
 
 // Records every IRTCConnectionObserver call as one line of text, e.g.
 // "onRTCFeedComing(11,alpha)" or "onPublisherRemoteJsep(7001,answer)" (the
-// jsep's "type"), and captures log lines, for tests of the room client.
+// jsep's "type"), for tests of the room client.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ProxyCommon.h"
 #include "RTCConnection.h"
 
 namespace roomtest {
@@ -144,46 +143,6 @@ private:
     mutable std::mutex Mtx;
     mutable std::condition_variable Cv;
     std::vector<std::string> Log;
-};
-
-// Captures the log lines written while it lives.
-class FLogCapture : public ILogOutput {
-public:
-    void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity Verbosity, const char* Msg) override
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        Lines.push_back({Verbosity, Msg});
-    }
-    // Lines that contain Text.
-    std::vector<std::string> Find(const std::string& Text) const
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        std::vector<std::string> Out;
-        for (auto& L : Lines)
-            if (L.second.find(Text) != std::string::npos)
-                Out.push_back(L.second);
-        return Out;
-    }
-    bool HasAt(ELogVerbosity V, const std::string& Text) const
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        for (auto& L : Lines)
-            if (L.first == V && L.second.find(Text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string All() const
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        std::string Out;
-        for (auto& L : Lines)
-            Out += L.second;
-        return Out;
-    }
-
-private:
-    mutable std::mutex Mtx;
-    std::vector<std::pair<ELogVerbosity, std::string>> Lines;
 };
 
 } // namespace roomtest

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace roomtest {
 
@@ -659,23 +658,6 @@ FRefusedPort::~FRefusedPort()
 {
     if (Fd >= 0)
         close(Fd);
-}
-
-FTempDir::FTempDir()
-{
-    std::string Tmpl = (std::filesystem::temp_directory_path() / "zarnu-room-XXXXXX").string();
-    std::vector<char> Buf(Tmpl.begin(), Tmpl.end());
-    Buf.push_back('\0');
-    if (mkdtemp(Buf.data()))
-        Dir = Buf.data();
-}
-
-FTempDir::~FTempDir()
-{
-    if (!Dir.empty()) {
-        std::error_code Ec;
-        std::filesystem::remove_all(Dir, Ec);
-    }
 }
 
 } // namespace roomtest

@@ -133,15 +133,4 @@ private:
     int Fd = -1;
 };
 
-// A fresh private temporary directory, removed by the destructor.
-class FTempDir {
-public:
-    FTempDir();
-    ~FTempDir();
-    const std::string& Path() const { return Dir; }
-
-private:
-    std::string Dir;
-};
-
 } // namespace roomtest

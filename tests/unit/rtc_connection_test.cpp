@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "RTCConnection.h"
 #include "RoomObserverRecorder.h"
 #include "ScriptedRoomServer.h"
 #include "api/jsep.h"
 
-using roomtest::FLogCapture;
 using roomtest::FRoomObserverRecorder;
 using roomtest::FScriptedRoomServer;
 
@@ -63,6 +63,14 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> Description(webrtc::SdpType
     auto D = webrtc::CreateSessionDescription(Type, Sdp);
     EXPECT_TRUE(D);
     return D;
+}
+
+bool HasError(FLogCapture& Logs, const std::string& Text)
+{
+    for (const std::string& L : Logs.Get())
+        if (L.find("ERR") != std::string::npos && L.find(Text) != std::string::npos)
+            return true;
+    return false;
 }
 
 struct FRoom {
@@ -150,7 +158,10 @@ TEST(RtcConnection, BuildsEncodedUrlAndMasksTheTokenEverywhere)
     ASSERT_TRUE(R.Server.WaitForKind("message:join"));
     EXPECT_EQ(R.Server.LastRequestTarget(),
               "/janus?pre=1?appid=a&roomname=my%20room%26x%3D1&uid=7&token=s3cr%26t%2F%2B");
-    auto Lines = R.Logs.Find("FRTCConnection::Connecting to: ");
+    std::vector<std::string> Lines;
+    for (const std::string& L : R.Logs.Get())
+        if (L.find("FRTCConnection::Connecting to: ") != std::string::npos)
+            Lines.push_back(L);
     ASSERT_EQ(Lines.size(), 1u);
     EXPECT_NE(Lines[0].find(R.Server.Url("/janus?pre=1") + "?appid=a&roomname=my%20room%26x%3D1&uid=7&token=***"),
               std::string::npos)
@@ -159,8 +170,8 @@ TEST(RtcConnection, BuildsEncodedUrlAndMasksTheTokenEverywhere)
     auto Join = R.Server.RequestsOfKind("message:join");
     ASSERT_EQ(Join.size(), 1u);
     EXPECT_EQ(Join[0]["body"]["token"], "s3cr&t/+");
-    EXPECT_FALSE(R.Logs.Find("velk: tx").empty());
-    EXPECT_EQ(R.Logs.All().find("s3cr"), std::string::npos);
+    EXPECT_FALSE(R.Logs.Count("velk: tx") == 0);
+    EXPECT_EQ(R.Logs.Count("s3cr"), 0u);
 }
 
 TEST(RtcConnection, WritesCompactSortedJsonWithoutNewline)
@@ -246,7 +257,7 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
         ASSERT_TRUE(R.Obs.WaitFor("onRTCLoginTimeout()"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(R.Obs.Calls(), std::vector<std::string>{"onRTCLoginTimeout()"});
-        EXPECT_EQ(R.Logs.Find("FRTCConnection::Connecting RTC Timeout:").size(), 1u);
+        EXPECT_EQ(R.Logs.Count("FRTCConnection::Connecting RTC Timeout:"), 1u);
     }
     {
         FRoom R;
@@ -267,10 +278,10 @@ TEST(RtcConnection, RemoteCloseIsReportedTwiceAndStopsSending)
     ASSERT_TRUE(R.Obs.WaitFor("OnCirrusDisconnected()", 2));
     EXPECT_EQ(R.Obs.Matching("onRTC").back(), "onRTCConnectError()");
     EXPECT_EQ(R.Obs.Count("onRTCConnectError()"), 2u);
-    size_t TxLines = R.Logs.Find("velk: tx").size();
+    size_t TxLines = R.Logs.Count("velk: tx");
     R.Conn->sendLog("after close");
     R.Conn->keepAlive();
-    EXPECT_EQ(R.Logs.Find("velk: tx").size(), TxLines);
+    EXPECT_EQ(R.Logs.Count("velk: tx"), TxLines);
 }
 
 TEST(RtcConnection, NothingIsSentOrHandledBeforeTheWebsocketOpens)
@@ -282,7 +293,7 @@ TEST(RtcConnection, NothingIsSentOrHandledBeforeTheWebsocketOpens)
     Conn.keepAlive();
     const char Msg[] = R"({"janus":"webrtcup"})";
     Conn.OnRTCMessage(reinterpret_cast<const unsigned char*>(Msg), sizeof(Msg) - 1);
-    EXPECT_TRUE(Logs.Find("velk: tx").empty());
+    EXPECT_TRUE(Logs.Count("velk: tx") == 0);
     EXPECT_TRUE(Obs.Calls().empty());
 }
 
@@ -511,7 +522,7 @@ TEST(RtcConnection, ChainErrorsAreLoggedAndReported)
         });
         R.Conn->Connect(R.Server.Url());
         ASSERT_TRUE(R.Obs.WaitFor(Case.Expected));
-        EXPECT_TRUE(R.Logs.HasAt(ELogVerbosity::Error, "failed") || R.Logs.HasAt(ELogVerbosity::Error, "error"));
+        EXPECT_TRUE(HasError(R.Logs, "failed") || HasError(R.Logs, "error"));
         EXPECT_EQ(R.Obs.Count("onPublisherJoined(7001)"), 0u);
     }
 }
@@ -598,10 +609,10 @@ TEST(RtcConnection, EventsBecomeObserverCalls)
         EXPECT_EQ(R.TakeCalls(), Case.Calls);
     }
     EXPECT_EQ(R.Conn->PendingTransactions(), Pending);
-    EXPECT_FALSE(R.Logs.Find("Missing sender...").empty());
-    EXPECT_FALSE(R.Logs.Find("janus handle is null").empty());
-    EXPECT_FALSE(R.Logs.Find("web_listener found: 21.").empty());
-    EXPECT_FALSE(R.Logs.Find("listener_slow_link 42.").empty());
+    EXPECT_GT(R.Logs.Count("Missing sender..."), 0u);
+    EXPECT_GT(R.Logs.Count("janus handle is null"), 0u);
+    EXPECT_GT(R.Logs.Count("web_listener found: 21."), 0u);
+    EXPECT_GT(R.Logs.Count("listener_slow_link 42."), 0u);
 }
 
 TEST(RtcConnection, PublishersListSubscriptionRules)
@@ -760,7 +771,7 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         ASSERT_TRUE(R.Obs.WaitFor("onLeaving(7)"));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         EXPECT_EQ(R.Obs.Count("onLeaving(7)"), 1u);
-        EXPECT_TRUE(R.Logs.HasAt(ELogVerbosity::Error, "FeedID Coming Timeout: 7, so treat as leaving"));
+        EXPECT_TRUE(HasError(R.Logs, "FeedID Coming Timeout: 7, so treat as leaving"));
     }
     {
         SCOPED_TRACE("offer in time, then a second login without one");
@@ -839,6 +850,8 @@ TEST(RtcConnection, UserMessagesAndAttributes)
     R.Conn->getUserAttribute(6);
     R.Conn->getUserAttribute(7);
     ASSERT_TRUE(R.Server.WaitForKind("message:getuserattribute", 3));
+    // Every reply has been handled once no transaction is pending.
+    ASSERT_TRUE(R.Server.WaitUntil([&] { return R.Conn->PendingTransactions() == Pending; }));
     ExpectRequest(R.Server.RequestsOfKind("message:getuserattribute")[0],
                   R"({"janus":"message","body":{"request":"getuserattribute","room":4321,"id":5},)"
                   R"("session_id":5550001,"transaction":"*"})");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "RTCWebsocket.h"
 #include "ScriptedRoomServer.h"
 
@@ -243,8 +244,8 @@ TEST(RtcWebsocket, ForwardsOnlyTheConnectionReasons)
 
 TEST(RtcWebsocket, TlsChecksChainAndHostName)
 {
-    roomtest::FTempDir Dir;
-    roomtest::FTempDir OtherDir;
+    FTempDir Dir;
+    FTempDir OtherDir;
     if (!roomtest::MakeTestCertificates(Dir.Path(), "127.0.0.1") ||
         !roomtest::MakeTestCertificates(OtherDir.Path(), "other.invalid"))
         GTEST_SKIP() << "openssl command not available to make test certificates";
