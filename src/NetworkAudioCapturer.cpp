@@ -97,6 +97,10 @@ int32_t FNetworkAudioCapturer::Terminate()
 {
     if (!bInitialized.load())
         return 0;
+    if (IsPlayoutThread()) {
+        EG_LOG(LogDefault, Error, "%s: refused on the playout thread, which is using the audio buffer", "Terminate");
+        return -1;
+    }
     // The playout thread pulls from the buffer: it ends before the buffer.
     {
         std::lock_guard<std::mutex> Lock(PlayoutMutex);
@@ -244,6 +248,10 @@ int32_t FNetworkAudioCapturer::StartPlayout()
 {
     if (!bPlayoutEnabled.load())
         return 0;
+    if (IsPlayoutThread()) {
+        bPlaying.store(true);
+        return 0;
+    }
     std::lock_guard<std::mutex> Lock(PlayoutMutex);
     if (!bInitialized.load())
         return -1;
@@ -264,23 +272,33 @@ int32_t FNetworkAudioCapturer::StopPlayout()
 {
     if (!bInitialized.load())
         return -1;
+    // From the observer, on the playout thread itself: the thread ends after
+    // this cycle, and waiting here for it would never return.
+    if (IsPlayoutThread()) {
+        bPlaying.store(false);
+        return 0;
+    }
     std::lock_guard<std::mutex> Lock(PlayoutMutex);
     bPlaying.store(false);
     JoinPlayoutThread();
     return 0;
 }
 
+bool FNetworkAudioCapturer::IsPlayoutThread() const
+{
+    return PlayoutThreadId.load() == std::this_thread::get_id();
+}
+
 void FNetworkAudioCapturer::JoinPlayoutThread()
 {
+    bPlaying.store(false);
     if (!PlayoutThread.joinable())
         return;
-    // Stopped from inside the thread (through the observer): it ends by
-    // itself and the next start or the destructor waits for it.
     if (PlayoutThread.get_id() == std::this_thread::get_id()) {
-        bPlaying.store(false);
+        // The last reference went on the playout thread itself.
+        PlayoutThread.detach();
         return;
     }
-    bPlaying.store(false);
     PlayoutThread.join();
 }
 
@@ -291,6 +309,7 @@ bool FNetworkAudioCapturer::Playing() const
 
 void FNetworkAudioCapturer::PlayoutThreadMain(size_t SamplesPer10ms, size_t BytesPer10ms)
 {
+    PlayoutThreadId.store(std::this_thread::get_id());
     FILE* DumpFile = nullptr;
     if (!AudioDumpPath.empty()) {
         DumpFile = std::fopen(AudioDumpPath.c_str(), "wb");
@@ -334,6 +353,7 @@ void FNetworkAudioCapturer::PlayoutThreadMain(size_t SamplesPer10ms, size_t Byte
         set_healthy_status_dha(HEALTHY_LINK_DISCONNECTED);
         EG_LOG(LogDefault, Log, "%s", "VELKDHAClient exit: ");
     }
+    PlayoutThreadId.store(std::thread::id());
 }
 
 int32_t FNetworkAudioCapturer::StartRecording() { return -1; }

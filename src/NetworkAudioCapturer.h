@@ -130,6 +130,7 @@ public:
 private:
     void PlayoutThreadMain(size_t SamplesPer10ms, size_t BytesPer10ms);
     void JoinPlayoutThread();
+    bool IsPlayoutThread() const;
     int32_t InitPlayoutLocked();
 
     std::atomic<bool> bInitialized{false};
@@ -156,6 +157,7 @@ private:
     std::atomic<bool> bPlaying{false};
     std::atomic<bool> bPlayoutInitialized{false};
     std::thread PlayoutThread;
+    std::atomic<std::thread::id> PlayoutThreadId{};
 
     std::function<int64_t()> Clock;
 };

@@ -403,6 +403,31 @@ TEST_F(FAudioFixture, PlayoutReachesTheDhaClientOnlyForARealAddress)
     }
 }
 
+TEST_F(FAudioFixture, TheObserverMayStopPlayoutFromThePlayoutThread)
+{
+    class FStoppingObserver : public IAudioDataObserver {
+    public:
+        void OnAudioData(const char*, int) override
+        {
+            if (++Blocks == 3)
+                Device->StopPlayout();
+        }
+        FNetworkAudioCapturer* Device = nullptr;
+        std::atomic<int> Blocks{0};
+    } Observer;
+    Observer.Device = Device.get();
+    Device->AudioDataObserver = &Observer;
+    Device->bPlayoutEnabled = true;
+    ASSERT_EQ(Device->Init(), 0);
+    ASSERT_EQ(Device->StartPlayout(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Device->Playing(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(Observer.Blocks.load(), 3);
+    // It can be started again, from outside.
+    ASSERT_EQ(Device->StartPlayout(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Observer.Blocks.load() >= 5; }, std::chrono::seconds(5)));
+    ASSERT_EQ(Device->StopPlayout(), 0);
+}
+
 TEST_F(FAudioFixture, QuickStopAndStartLeaveExactlyOnePuller)
 {
     Device->bPlayoutEnabled = true;
