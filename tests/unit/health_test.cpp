@@ -135,6 +135,18 @@ TEST_F(Health, RoutingTable)
     }
 }
 
+TEST_F(Health, WebsocketUpgradeGetsTheSameReplies)
+{
+    const std::string Upgrade = " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    FReply Root = Exchange(Port, "GET /" + Upgrade);
+    EXPECT_TRUE(Root.Closed);
+    EXPECT_EQ(Root.Bytes, kRedirect);
+    FReply Status = Exchange(Port, "GET /health/v1" + Upgrade);
+    EXPECT_TRUE(Status.Closed);
+    EXPECT_EQ(Status.Bytes, StatusReply(kDefaultJson));
+}
+
 TEST_F(Health, StatusValuesAndNames)
 {
     struct FCase {

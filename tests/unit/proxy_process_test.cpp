@@ -12,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "CmdLine.h"
+#include "ProxyMain.h"
 
 namespace {
 
@@ -35,6 +36,31 @@ std::string ProxyPath()
 
 const char kPrompt[] = "**********ZarNuRTC client*********\nPlease input q to Quit.\n";
 const char kVersion[] = ": LOG: LogDefault     : VELK Proxy/DHA/AS: Version: V1.1.17\n\n";
+
+TEST(JoinCommandLine, MasksTheTokenValueOnly)
+{
+    struct FCase {
+        std::vector<std::string> Args;
+        std::string Joined;
+    };
+    const std::vector<FCase> Cases = {
+        {{}, ""},
+        {{"proxy"}, "proxy "},
+        {{"proxy", "-UE4=127.0.0.1:8124"}, "proxy -UE4=127.0.0.1:8124 "},
+        {{"proxy", "-TOKEN=abc", "-Token=a=b", "-token"}, "proxy -TOKEN=*** -Token=*** -token "},
+        {{"proxy", "-TOKEN="}, "proxy -TOKEN= "},
+        {{"proxy", "-TOKENS=abc", "-XTOKEN=abc", "TOKEN=abc"}, "proxy -TOKENS=abc -XTOKEN=abc TOKEN=abc "},
+        {{"-TOKEN=program-name-is-not-an-option"}, "-TOKEN=program-name-is-not-an-option "},
+    };
+    for (const FCase& C : Cases) {
+        std::vector<char*> Argv;
+        std::vector<std::string> Copy = C.Args;
+        for (std::string& A : Copy)
+            Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+        EXPECT_EQ(JoinCommandLine(static_cast<int>(C.Args.size()), Argv.data()), C.Joined);
+    }
+}
 
 TEST(ProxyProcess, RunsThatEndByThemselves)
 {
