@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "LoopbackHttpServer.h"
 #include "RTCPlatform.h"
@@ -121,6 +122,21 @@ TEST(PlatformLookup, TwoLookupsInARowEachGetTheirOwnAnswer)
     EXPECT_EQ(Lookup(A.Url()).Result, "ws://10.0.0.1:9001/janus");
     EXPECT_EQ(A.Requests().size(), 2u);
     EXPECT_EQ(B.Requests().size(), 1u);
+}
+
+TEST(PlatformLookup, LookupsOnTwoThreadsShareNothing)
+{
+    // One platform answers only after the other has been asked.
+    FLoopbackHttpServer Slow("", Mode::ReplyAndHold);
+    FLoopbackHttpServer Fast(FLoopbackHttpServer::Reply("200 OK", R"({"lanIp":"10.0.0.2","lanPort":9002})"));
+    testing::internal::CaptureStdout();
+    std::string SlowUrl = Slow.Url();
+    auto SlowResult = std::async(std::launch::async,
+                                 [&] { return get_rtc_server_from_platform(SlowUrl, kDefault, 1500ms); });
+    std::string FastUrl = Fast.Url();
+    EXPECT_EQ(get_rtc_server_from_platform(FastUrl, kDefault, 5000ms), "ws://10.0.0.2:9002/janus");
+    EXPECT_EQ(SlowResult.get(), kDefault);
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(PlatformLookup, ChunkedReplyIsReassembled)
