@@ -34,6 +34,7 @@ class Recording:
         self.annexb = open(annexb_path, "wb") if annexb_path else None
         self.offset = 0
         self.first_at = None
+        self.on_unit = None  # called from the decoder thread
 
     def add_unit(self, data, timestamp):
         now = time.monotonic()
@@ -62,6 +63,8 @@ def hook_h264_receive(rec):
 
             def recording_decode(encoded_frame):
                 rec.add_unit(bytes(encoded_frame.data), encoded_frame.timestamp)
+                if rec.on_unit is not None:
+                    rec.on_unit()
                 return decode(encoded_frame) if rec.decode else []
 
             dec.decode = recording_decode
@@ -111,6 +114,8 @@ class Subscriber:
         self.data = []
         self.reference = load_reference_luma(args.reference_image) if args.reference_image else None
         self.pc = None
+        self.channel_open = False
+        self.ready_written = False
         self.done = asyncio.Event()
 
     def goals_met(self):
@@ -125,6 +130,12 @@ class Subscriber:
         return a.until_frames > 0 or a.until_data > 0 or a.until_audio > 0 or a.until_decoded > 0
 
     def check(self):
+        if self.a.ready_file and not self.ready_written and self.rec.units and self.channel_open:
+            # Written once media flows and the data channel is open, so a
+            # sender knows that a data message sent now can arrive.
+            with open(self.a.ready_file, "w") as f:
+                f.write("%f\n" % time.monotonic())
+            self.ready_written = True
         if self.has_goals() and self.goals_met():
             self.done.set()
 
@@ -186,6 +197,8 @@ class Subscriber:
             self.result.update(room=room, feed=pub["id"], display=pub.get("display"))
 
             hook_h264_receive(self.rec)
+            loop = asyncio.get_running_loop()
+            self.rec.on_unit = lambda: loop.call_soon_threadsafe(self.check)
             pc = self.pc = jc.new_peer_connection()
             tasks = []
 
@@ -216,6 +229,11 @@ class Subscriber:
                 # for that label arrive on this channel.
                 own = pc.createDataChannel(a.data_label)
                 own.on("message", lambda m: self.on_data(own.label, m))
+
+                @own.on("open")
+                def on_open():
+                    self.channel_open = True
+                    self.check()
             await pc.setLocalDescription(await pc.createAnswer())
             self.result["offer_sdp"], self.result["answer_sdp"] = jsep["sdp"], pc.localDescription.sdp
             await handle.message({"request": "start", "room": room},
@@ -267,6 +285,7 @@ def main():
                     help="RMS (16-bit scale) from which an audio frame counts as having energy")
     ap.add_argument("--reference-image", help="image whose luma decoded pictures are compared with (PSNR)")
     ap.add_argument("--data-label", default="JanusDataChannel", help="label of the data channel to open")
+    ap.add_argument("--ready-file", help="file written once H.264 arrives and the data channel is open")
     ap.add_argument("--no-decode", action="store_true", help="record H.264 without decoding it")
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()

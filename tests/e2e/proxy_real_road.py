@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""The real road: fake UE4 application -> velkproxy -> stock Janus -> an
+independent aiortc subscriber, all on 127.0.0.1 inside a private network
+namespace (run it through tests/peers/netns_run.sh).
+
+The fake UE4 streams x264-made baseline H.264 (made here), PCM and, once the
+subscriber can receive it, one type-4 data packet.  Checks:
+  - the subscriber's H.264 access units equal those the fake UE4 sent, byte
+    for byte, over a contiguous run of at least 60 frames;
+  - the fake UE4 received "start", and a key-frame request after the
+    subscriber joined;
+  - Opus audio with energy arrives;
+  - the data packet arrives on the data channel, unchanged;
+  - "/health/v1" reports the room and UE4 links connected and video and
+    audio publishing;
+  - stopping Janus ends the proxy.
+Exit status 0 when all hold, 1 otherwise.  Work files are kept on failure
+(or with ZARNU_KEEP_TMP set).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(os.path.dirname(HERE), "peers")
+sys.path.insert(0, PEERS)
+import h264util  # noqa: E402
+from janus_up import JanusServer, free_port, stop_pid  # noqa: E402
+
+PY = "/usr/bin/python3"
+MIN_RUN = 60
+ROOM_NAME = "realroad"
+DATA = "ue4 data \u00e9 1234"
+
+
+def wait_for(pred, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def get_health(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/health/v1" % port, timeout=2) as r:
+            return json.loads(r.read().decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+
+
+def health_ok(h):
+    return bool(h) and h.get("rtc") == "connected" and h.get("ue4") == "connected" \
+        and h.get("publishing_video") is True and h.get("publishing_audio") is True
+
+
+class Run:
+    def __init__(self, a, work):
+        self.a = a
+        self.work = work
+        self.procs = {}
+        self.failures = []
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def spawn(self, name, cmd):
+        log = open(self.path(name + ".log"), "wb")
+        self.procs[name] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT)
+        log.close()
+        return self.procs[name]
+
+    def fail(self, text):
+        print("FAIL: " + text)
+        self.failures.append(text)
+
+    def stop_all(self):
+        for name, p in reversed(list(self.procs.items())):
+            stop_pid(p.pid, 10, p)
+
+    def run(self):
+        a = self.a
+        stream = self.path("ue4.264")
+        units = h264util.make_test_stream(stream, width=640, height=360, frames=120, keyint=60,
+                                          bitrate_kbps=900, profile="baseline")
+        janus = JanusServer(self.path("janus"))
+        janus.start()
+        try:
+            self.drive(units, stream, janus)
+        finally:
+            janus.stop()
+            self.stop_all()
+        self.check(units)
+
+    def drive(self, units, stream, janus):
+        a = self.a
+        port_file = self.path("ue4.port")
+        self.spawn("fake_ue4", [PY, os.path.join(PEERS, "fake_ue4.py"), "--h264", stream,
+                                "--port-file", port_file, "--data", DATA,
+                                "--result", self.path("ue4.json")])
+        ue4_port = wait_for(lambda: os.path.exists(port_file) and int(open(port_file).read()), 10)
+        if not ue4_port:
+            raise RuntimeError("fake UE4 did not start")
+        self.health_port = free_port()
+        self.spawn("proxy", [a.proxy, "-UE4=127.0.0.1:%d" % ue4_port, "-RTC=%s" % janus.url,
+                             "-ROOMNAME=%s" % ROOM_NAME, "-UID=4242", "-DATACHANNEL",
+                             "-HEALTHY_SERVER_PORT=127.0.0.1:%d" % self.health_port])
+        ready = self.path("subscriber.ready")
+        sub = self.spawn("subscriber", [
+            PY, os.path.join(PEERS, "aiortc_subscriber.py"), "--url", janus.url,
+            "--description", ROOM_NAME + " VELKProxy", "--annexb", self.path("received.264"),
+            "--result", self.path("subscriber.json"), "--ready-file", ready,
+            "--until-frames", "150", "--until-audio", "50", "--until-data", "1",
+            "--duration", "30", "--timeout", "60"])
+        ue4 = self.procs["fake_ue4"]
+        # One data packet, once the subscriber can receive it.
+        if wait_for(lambda: os.path.exists(ready) or sub.poll() is not None, 45):
+            if os.path.exists(ready):
+                ue4.send_signal(signal.SIGUSR1)
+        self.health = wait_for(lambda: (lambda h: h if health_ok(h) else None)(get_health(self.health_port)), 15)
+        if not self.health:
+            self.health = get_health(self.health_port)
+        try:
+            sub.wait(70)
+        except subprocess.TimeoutExpired:
+            sub.kill()
+            sub.wait()
+        proxy = self.procs["proxy"]
+        if proxy.poll() is not None:
+            self.fail("the proxy ended early with status %s" % proxy.returncode)
+            return
+        # Stopping Janus must end the proxy.
+        stopped_at = time.monotonic()
+        janus.stop()
+        try:
+            self.proxy_status = proxy.wait(a.proxy_exit_timeout)
+            print("real road: proxy ended %.1f s after Janus stopped, status %d"
+                  % (time.monotonic() - stopped_at, self.proxy_status))
+        except subprocess.TimeoutExpired:
+            self.fail("the proxy still runs %.0f s after Janus stopped" % a.proxy_exit_timeout)
+        stop_pid(ue4.pid, 10, ue4)
+
+    def check(self, units):
+        got = read_json(self.path("subscriber.json"))
+        ue4 = read_json(self.path("ue4.json"))
+        if not got or not ue4:
+            self.fail("missing results (subscriber %s, fake UE4 %s)" % (bool(got), bool(ue4)))
+            return
+        if got["errors"]:
+            self.fail("subscriber errors: %s" % "; ".join(got["errors"]))
+
+        sent = [units[e["index"]] for e in ue4["sent"]]
+        received = h264util.load_received(got) if got.get("annexb") and got["units"] else []
+        run, i, j = h264util.longest_common_run(received, sent)
+        print("real road: fake UE4 sent %d units, subscriber got %d, longest identical run %d"
+              % (len(sent), len(received), run))
+        if run < MIN_RUN:
+            self.fail("longest byte-identical run of access units is %d, want >= %d" % (run, MIN_RUN))
+
+        names = [(c["name"], c["t"]) for c in ue4["commands"]]
+        if not any(n == "start" for n, _ in names):
+            self.fail("the fake UE4 never received start (commands: %s)" % [n for n, _ in names])
+        joined = got.get("joined_at")
+        if joined is None or not any(n == "keyframe" and t >= joined for n, t in names):
+            self.fail("no key-frame request after the subscriber joined (joined %s, key frames at %s)"
+                      % (joined, [t for n, t in names if n == "keyframe"]))
+
+        au = got["audio"]
+        print("real road: audio %d frames, %d with energy, rms %.0f" % (au["frames"], au["energetic_frames"], au["rms"]))
+        if au["energetic_frames"] < 50:
+            self.fail("Opus audio without energy: %s" % au)
+
+        want = DATA.encode("utf-8").hex()
+        if not ue4["data_sent"]:
+            self.fail("the data packet was never sent (the subscriber never became ready)")
+        elif not any(d["hex"] == want for d in got["data"]):
+            self.fail("the data packet did not arrive unchanged (got %s)" % [d["hex"] for d in got["data"]])
+
+        h = self.health
+        print("real road: health %s" % json.dumps(h, sort_keys=True))
+        if not health_ok(h):
+            self.fail("/health/v1 does not report links connected and publishing: %s" % h)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--proxy", default=os.path.join(os.environ.get("ZARNU_BIN_DIR", "build"), "velkproxy"))
+    ap.add_argument("--proxy-exit-timeout", type=float, default=30.0)
+    a = ap.parse_args()
+    if not os.access(a.proxy, os.X_OK):
+        print("real road: no proxy executable at %s" % a.proxy)
+        return 1
+    work = tempfile.mkdtemp(prefix="zarnu-realroad-")
+    r = Run(a, work)
+    try:
+        r.run()
+    except Exception as e:
+        r.fail("%s: %s" % (type(e).__name__, e))
+    if r.failures or os.environ.get("ZARNU_KEEP_TMP"):
+        print("real road: work files kept in %s" % work)
+        log = r.path("proxy.log")
+        if r.failures and os.path.exists(log):
+            with open(log, "rb") as f:
+                tail = f.read()[-4000:].decode("utf-8", "replace")
+            print("---- end of the proxy's output ----\n" + tail)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if r.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
