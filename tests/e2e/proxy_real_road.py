@@ -27,13 +27,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(os.path.dirname(HERE), "peers")
 sys.path.insert(0, PEERS)
 import h264util  # noqa: E402
 from janus_up import JanusServer, free_port, stop_pid  # noqa: E402
+from proxy_health import get_health, links_up_and_publishing as health_ok  # noqa: E402
 
 PY = "/usr/bin/python3"
 MIN_RUN = 60
@@ -59,19 +59,6 @@ def read_json(path):
         return None
 
 
-def get_health(port):
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/health/v1" % port, timeout=2) as r:
-            return json.loads(r.read().decode("utf-8"))
-    except (OSError, ValueError):
-        return None
-
-
-def health_ok(h):
-    return bool(h) and h.get("rtc") == "connected" and h.get("ue4") == "connected" \
-        and h.get("publishing_video") is True and h.get("publishing_audio") is True
-
-
 class Run:
     def __init__(self, a, work):
         self.a = a
@@ -94,11 +81,10 @@ class Run:
         self.failures.append(text)
 
     def stop_all(self):
-        for name, p in reversed(list(self.procs.items())):
+        for p in reversed(list(self.procs.values())):
             stop_pid(p.pid, 10, p)
 
     def run(self):
-        a = self.a
         stream = self.path("ue4.264")
         units = h264util.make_test_stream(stream, width=640, height=360, frames=120, keyint=60,
                                           bitrate_kbps=900, profile="baseline")
