@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "HealthyServer.h"
 #include "LogCapture.h"
 #include "RTCConnection.h"
 #include "RoomObserverRecorder.h"
@@ -63,6 +64,12 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> Description(webrtc::SdpType
     auto D = webrtc::CreateSessionDescription(Type, Sdp);
     EXPECT_TRUE(D);
     return D;
+}
+
+// The room link as the health page shows it.
+std::string RtcHealth()
+{
+    return Parse(healthy_status_json())["rtc"].asString();
 }
 
 bool HasError(FLogCapture& Logs, const std::string& Text)
@@ -254,7 +261,9 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
         FRoom R;
         R.Server.SetWithholdUpgrade(true);
         R.Conn->Connect(R.Server.Url());
+        EXPECT_EQ(RtcHealth(), "connecting");
         ASSERT_TRUE(R.Obs.WaitFor("onRTCLoginTimeout()"));
+        EXPECT_EQ(RtcHealth(), "disconnected");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(R.Obs.Calls(), std::vector<std::string>{"onRTCLoginTimeout()"});
         EXPECT_EQ(R.Logs.Count("FRTCConnection::Connecting RTC Timeout:"), 1u);
@@ -274,8 +283,10 @@ TEST(RtcConnection, RemoteCloseIsReportedTwiceAndStopsSending)
 {
     FRoom R;
     R.Login();
+    EXPECT_EQ(RtcHealth(), "connected");
     R.Server.CloseClient();
     ASSERT_TRUE(R.Obs.WaitFor("OnCirrusDisconnected()", 2));
+    EXPECT_EQ(RtcHealth(), "disconnected");
     EXPECT_EQ(R.Obs.Matching("onRTC").back(), "onRTCConnectError()");
     EXPECT_EQ(R.Obs.Count("onRTCConnectError()"), 2u);
     size_t TxLines = R.Logs.Count("velk: tx");
