@@ -116,12 +116,17 @@ async def publish(a, result, stop):
             result.setdefault("ice_states", []).append(pc.iceConnectionState)
 
         await pc.setLocalDescription(await pc.createOffer())
+        offer = pc.localDescription.sdp
+        if a.offer_level:
+            # Offer another level than aiortc's own, as other publishers do.
+            offer = jc.rewrite_h264_profile(offer, lambda v: v[:4] + a.offer_level)
         event = await handle.message({"request": "configure", "audio": True, "video": True, "data": True},
-                                     jsep={"type": "offer", "sdp": pc.localDescription.sdp}, wait_event=True)
+                                     jsep={"type": "offer", "sdp": offer}, wait_event=True)
         jsep = event.get("jsep")
         if not jsep:
             raise jc.JanusError("configure answered without an answer: %s" % json.dumps(event))
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=jsep["sdp"], type=jsep["type"]))
+        answer = jc.rewrite_h264_profile(jsep["sdp"], jc.aiortc_h264_level)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type=jsep["type"]))
         result["published_at"] = time.monotonic()
 
         end = time.monotonic() + a.duration
@@ -154,6 +159,7 @@ def main():
     ap.add_argument("--tone-hz", type=float, default=440.0)
     ap.add_argument("--data-text", default="aiortc data")
     ap.add_argument("--data-interval", type=float, default=0.5, help="seconds between data messages (0: none)")
+    ap.add_argument("--offer-level", help="H.264 level to offer, two hex digits (e.g. 33 for 5.1)")
     ap.add_argument("--display", default="aiortc-publisher")
     ap.add_argument("--duration", type=float, default=20.0)
     ap.add_argument("--timeout", type=float, default=60.0, help="limit for finding the room")

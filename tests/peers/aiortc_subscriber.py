@@ -222,7 +222,9 @@ class Subscriber:
             jsep = event.get("jsep")
             if not jsep:
                 raise jc.JanusError("join answered without an offer: %s" % json.dumps(event))
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=jsep["sdp"], type=jsep["type"]))
+            offer = jc.rewrite_h264_profile(jsep["sdp"], jc.aiortc_h264_level)
+            self.result["offer_adapted"] = offer != jsep["sdp"]
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type=jsep["type"]))
             if "m=application" in jsep["sdp"]:
                 # Janus relays data only once the subscriber has opened a
                 # channel; it then uses the publisher's label, so messages

@@ -191,3 +191,27 @@ async def wait_publisher(handle, room, deadline=None, exclude=()):
         if deadline is not None and time.monotonic() > deadline:
             raise asyncio.TimeoutError("no publisher in room %s" % room)
         await asyncio.sleep(0.2)
+
+
+def rewrite_h264_profile(sdp, change):
+    """Applies change(profile_level_id) -> new id to every H.264 fmtp line."""
+    import re
+
+    pts = set(re.findall(r"^a=rtpmap:(\d+) H264/90000", sdp, re.M | re.I))
+
+    def fmtp(m):
+        if m.group(1) not in pts:
+            return m.group(0)
+        return re.sub(r"profile-level-id=([0-9a-fA-F]{6})",
+                      lambda p: "profile-level-id=" + change(p.group(1)), m.group(0))
+
+    return re.sub(r"^a=fmtp:(\d+) .*$", fmtp, sdp, flags=re.M)
+
+
+def aiortc_h264_level(profile_level_id):
+    """aiortc matches profile-level-id exactly and knows only level 3.1
+    (42001f, 42e01f); its decoder takes any level, so a baseline offer of
+    another level is read as 3.1."""
+    if profile_level_id[:4].lower() in ("4200", "42e0"):
+        return profile_level_id[:4] + "1f"
+    return profile_level_id

@@ -35,7 +35,7 @@ def main():
             pub = subprocess.Popen(
                 [PY, os.path.join(HERE, "aiortc_publisher.py"), "--url", janus.url,
                  "--description", description, "--h264", stream, "--duration", "40",
-                 "--data-text", "selftest data", "--result", os.path.join(work, "pub.json")])
+                 "--data-text", "selftest data", "--offer-level", "33", "--result", os.path.join(work, "pub.json")])
             try:
                 sub = subprocess.run(
                     [PY, os.path.join(HERE, "aiortc_subscriber.py"), "--url", janus.url,
@@ -64,6 +64,8 @@ def main():
         texts = [d["text"] for d in got["data"]]
         if not any(t.startswith("selftest data") for t in texts):
             failures.append("no data message arrived (got %r)" % texts[:5])
+        if not got.get("offer_adapted"):
+            failures.append("the subscriber did not see the level 5.1 offer it must adapt")
         if got["video"]["decoded"] < 30:
             failures.append("only %d pictures decoded" % got["video"]["decoded"])
     finally:
