@@ -289,13 +289,22 @@ void FFakeUE4::StopListening()
 
 void FFakeUE4::CloseClient()
 {
+    int Current;
     {
         std::lock_guard<std::mutex> Lock(WriteMtx);
         int Fd = ClientFd;
-        if (Fd >= 0)
-            shutdown(Fd, SHUT_RDWR);
+        if (Fd < 0)
+            return;
+        Current = Connections;
+        shutdown(Fd, SHUT_RDWR);
     }
-    WaitForDisconnect(std::chrono::seconds(5));
+    WaitForClosed(Current, std::chrono::seconds(5));
+}
+
+bool FFakeUE4::WaitForClosed(int N, std::chrono::milliseconds Timeout)
+{
+    std::unique_lock<std::mutex> Lock(Mtx);
+    return Cv.wait_for(Lock, Timeout, [&] { return Closed >= N; });
 }
 
 void FFakeUE4::SetReadPaused(bool bPaused)
@@ -308,8 +317,10 @@ void FFakeUE4::SetReadPaused(bool bPaused)
 void FFakeUE4::CloseClientLocked()
 {
     std::lock_guard<std::mutex> Lock(WriteMtx);
-    if (ClientFd >= 0)
+    if (ClientFd >= 0) {
         close(ClientFd);
+        ++Closed;
+    }
     ClientFd = -1;
     bStreaming = false;
 }
@@ -395,8 +406,15 @@ bool FFakeUE4::WaitForConnection(int N, std::chrono::milliseconds Timeout)
 
 bool FFakeUE4::WaitForDisconnect(std::chrono::milliseconds Timeout)
 {
-    std::unique_lock<std::mutex> Lock(Mtx);
-    return Cv.wait_for(Lock, Timeout, [&] { return ClientFd < 0; });
+    int Current;
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        if (ClientFd < 0)
+            return true;
+        Current = Connections;
+    }
+    // A later connection may be accepted before this thread wakes.
+    return WaitForClosed(Current, Timeout);
 }
 
 std::vector<FCommand> FFakeUE4::Commands() const

@@ -103,6 +103,7 @@ public:
 
     // Waits (up to Timeout) for the Nth accepted connection (1-based) to be open.
     bool WaitForConnection(int N, std::chrono::milliseconds Timeout);
+    // Waits for the connection open at the call (if any) to be closed.
     bool WaitForDisconnect(std::chrono::milliseconds Timeout);
     int ConnectionCount() const { return Connections; }
     bool IsClientConnected() const { return ClientFd >= 0; }
@@ -145,6 +146,7 @@ private:
     void ServeLoop();
     void RunSource();
     void CloseClientLocked();
+    bool WaitForClosed(int N, std::chrono::milliseconds Timeout);
     bool WriteAll(int Fd, const uint8_t* Data, size_t Size);
 
     int PlaceholderFd = -1;
@@ -158,6 +160,7 @@ private:
     std::atomic<bool> bReadPaused{false};
     std::atomic<bool> bStreaming{false};
     std::atomic<int> Connections{0};
+    std::atomic<int> Closed{0};
     std::thread Server;
 
     mutable std::mutex Mtx;

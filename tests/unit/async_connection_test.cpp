@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "AsyncConnection.h"
-#include "CapturedLog.h"
+#include "LogCapture.h"
 #include "FakeUE4.h"
 #include "RtcLoop.h"
 
@@ -243,7 +243,7 @@ TEST_F(AsyncConnectionTest, DisconnectStopsReconnectingAndTellsNobody)
 
 TEST_F(AsyncConnectionTest, CallsBeforeConnectAndBadAddressAreHarmless)
 {
-    FCapturedLog Log;
+    FLogCapture Log;
     const uint8_t B = 0;
     Connection->Send(&B, 1);
     Loop.Run([&] { Connection->Disconnect(); });
