@@ -1,23 +1,267 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "CirrusConnectionObserver.h"
 #include "CmdLine.h"
+#include "JpegH264Encoder.h"
+#include "NetworkAudioCapturer.h"
+#include "RTCConnection.h"
+#include "UE4Connection.h"
+#include "VideoCapturer.h"
+#include "VideoDecoder.h"
+#include "VideoEncoder.h"
+#include "ZarnuRtcTypes.h"
+#include "api/data_channel_interface.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
 
 namespace rtc {
 class Thread;
 }
 
-// The proxy's central object. For now it only holds the loop thread.
-class ZARNU_API FConductor {
+class FClientSession;
+
+// The media bridge of one room session: it owns the UE4 link and the room
+// client, holds the engine's objects, and turns the events of its links into
+// room state, peer connections, commands to UE4 and SDK events.
+//
+// Threads: the loop thread (the proxy's main thread or the SDK worker) is the
+// engine's signalling thread. Everything that touches peer connections runs
+// there: work that arrives on another thread (room-service events, SDK calls)
+// is posted to it, so no other thread ever waits for it and a loop that has
+// quit simply drops the work.
+class ZARNU_API FConductor : public IUE4ConnectionObserver,
+                             public ICirrusConnectionObserver,
+                             public IRTCConnectionObserver,
+                             public IVideoEncoderObserver,
+                             public IVideoDecoderObserver,
+                             public IAudioDataObserver {
 public:
-    // Proxy mode: configured from the PARAM_* values.
+    enum VELKRoomState : int32_t {
+        VELK_ROOM_INITIAL = 0,
+        VELK_ROOM_CLEANED_UP = 1,
+        VELK_ROOM_LOGGING_IN = 2,
+        VELK_ROOM_LOGGED_IN = 3,
+        VELK_ROOM_LOGGED_OUT = 4,
+    };
+
+    // Proxy mode: configured from the PARAM_* values; starts the links. Runs
+    // on the loop thread.
     FConductor();
+    // SDK mode (bSdk true): reads no global and starts nothing until loginRoom.
+    explicit FConductor(bool bSdk);
     virtual ~FConductor();
     FConductor(const FConductor&) = delete;
     FConductor& operator=(const FConductor&) = delete;
 
-    // The loop thread the conductor may quit.
-    void setLoopThread(rtc::Thread* thread) { LoopThread = thread; }
+    // IUE4ConnectionObserver
+    void OnUE4Connected() override;
+    void OnUE4Disconnected() override;
+    void OnUE4ConnecttingTimeOut() override;
+    void OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size) override;
+
+    // ICirrusConnectionObserver and the first six of IRTCConnectionObserver
+    void OnCirrusConfig(const std::string& Config) override;
+    void OnOffer(uint64_t ClientId, const std::string& Offer) override;
+    void OnIceCandidate(uint64_t ClientId, const std::string& Candidate) override;
+    void OnClientDisconnected(uint64_t ClientId) override;
+    void OnCirrusDisconnected() override;
+
+    // IRTCConnectionObserver
+    void onPublisherJoined(uint64_t HandleId) override;
+    void onPublisherRemoteJsep(uint64_t HandleId, Json::Value& Jsep) override;
+    void subscriberHandleRemoteJsep(uint64_t HandleId, Json::Value& Jsep) override;
+    void onLeaving(uint64_t FeedId) override;
+    void onListenerNACKs(int64_t NACKs) override;
+    void onUnpublished() override;
+    void onRTCLoginOK() override;
+    void onRTCLoginTimeout() override;
+    void onRTCLoginError() override;
+    void onRTCConnectError() override;
+    void onRTCWebrtcUp(uint64_t Id) override;
+    void onRTCMediaStreamingEvent(uint64_t Id, int MediaKind, bool bReceiving) override;
+    void onRTCHangUp(uint64_t Id) override;
+    void onRTCFeedComing(uint64_t FeedId, std::string& DisplayName) override;
+    void onRTCUserMessage(uint64_t UserId, std::string& Message) override;
+    void onRTCUserAttribute(uint64_t UserId, std::string& Attribute) override;
+    void onRTCUserJoinedRoom(uint64_t UserId, std::string& DisplayName) override;
+    void onRTCUserLeavingRoom(uint64_t UserId) override;
+    void onRTCError(int Code, std::string& Text) override;
+
+    // IVideoEncoderObserver and IVideoDecoderObserver
+    void ForceKeyFrame() override;
+    void SetRate(uint32_t BitrateKbps, uint32_t Framerate) override;
+    void OnEncodedVideoData(const webrtc::EncodedImage& Image, bool bMissingFrames, int64_t RenderTimeMs) override;
+
+    void OnQualityOwnership(uint64_t ClientId) override;
+
+    // IAudioDataObserver
+    void OnAudioData(const char* Data, int Size) override;
+
+    // The loop thread that the conductor quits (null allowed). In the proxy a
+    // quit asked for before the loop is known is kept and delivered here.
+    void setLoopThread(rtc::Thread* Thread);
+
+    // SDK face: one room session, on the worker thread (the loop thread).
+    void loginRoom(const char* RoomName, const char* UserId, const char* DisplayName, const char* Token);
+    // After the worker's loop has ended.
+    void cleanupRoom();
+    void logoutRoom();
+    void fireLogoutRoomInternal();
+    void transferRoomState(VELKRoomState State);
+    VELKRoomState GetRoomState() const { return RoomState.load(); }
+
+    // The codec factories and the peer-connection factory, made on the
+    // calling thread, which becomes the signalling thread.
+    void CreateMediaEngineObjects();
+    void ResetPeerConnectionConfig();
+    webrtc::PeerConnectionInterface::RTCConfiguration GetPeerConnectionConfig() const;
+
+    // Peer connections.
+    void startPublish();
+    void publishOwnFeed();
+    void CreateClient(uint64_t ClientId, bool bPublisher);
+    void AddStreams(uint64_t ClientId);
+    void createOffer(uint64_t ClientId);
+    void OnLocalDescription(uint64_t ClientId, webrtc::SessionDescriptionInterface* Desc);
+    void OnRemoteDescription(uint64_t ClientId, webrtc::SessionDescriptionInterface* Desc);
+    // A plain pointer (no reference taken), null when absent. Signalling thread.
+    FClientSession* GetClientSession(uint64_t ClientId);
+    void DeleteClient(uint64_t ClientId);
+    void DeleteAllClients();
+    void OnClientIceConnectionChange(uint64_t ClientId, webrtc::PeerConnectionInterface::IceConnectionState State);
+    // Rewrites every candidate line in place to CandidateIp-style fixed text.
+    void replaceSdpCandidateIP(std::string& Sdp, std::string& Ip);
+
+    // From the client sessions.
+    void OnClientDataMessage(uint64_t ClientId, const uint8_t* Data, uint32_t Size);
+    void StartStreaming();
+
+    // The feed id handed to the SDK frame observers.
+    int64_t GetObserverFeedId() const;
+    // A counted reference to the current video capturer (null before the
+    // streams exist), and the one door through which frames are fed to it.
+    rtc::scoped_refptr<FNetworkVideoCapturer> GetVideoCapturer() const;
+    bool FeedVideoCapturer(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size);
+    // The publisher's own data channel, counted.
+    rtc::scoped_refptr<webrtc::DataChannelInterface> GetRoomDataChannel() const;
+    size_t GetClientCount() const;
+    // Runs Task on the signalling thread: at once when already there (or when
+    // there is none yet), otherwise queued. Dropped once the loop has quit or
+    // the conductor is being destroyed.
+    void RunOnSignalingThread(std::function<void()> Task);
+
+    // Pauses before the proxy ends with status 102 (injectable for tests).
+    int ErrorExitPauseMs = 1000;
+    int IceExitPauseMs = 100;
+
+    // Ends the process at once with Status after flushing the logs: no static
+    // destructors run under the engine's threads.
+    [[noreturn]] static void ExitProcessNow(int Status);
+    // ExitProcessNow on a thread of its own after DelayMs.
+    void ScheduleProcessExit(int Status, int DelayMs);
 
 private:
+    // Entry guard of the callbacks that other threads make: refused once the
+    // destructor has begun, and the destructor waits for those in progress.
+    class FCallGuard {
+    public:
+        explicit FCallGuard(FConductor& Conductor);
+        ~FCallGuard();
+        explicit operator bool() const { return bEntered; }
+
+    private:
+        FConductor& Owner;
+        bool bEntered;
+    };
+    std::mutex GuardMutex;
+    std::condition_variable GuardCv;
+    int ActiveCalls = 0;
+    bool bStopping = false;
+    std::shared_ptr<std::atomic<bool>> AliveToken;
+
+    void Report(int32_t Type, int64_t Value, const char* Text);
+    void QuitLoop();
+    void StopLinksAndWait();
+    void ApplyRemoteAnswer(uint64_t HandleId, std::string Sdp);
+    void HandleOffer(uint64_t ClientId, const std::string& Text);
+    void HandleIceCandidate(uint64_t ClientId, const std::string& Text);
+    void HandleQualityOwnership(uint64_t ClientId);
+    rtc::scoped_refptr<FClientSession> FindClient(uint64_t ClientId) const;
+    void SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel, const uint8_t* Data,
+                           size_t Size);
+
+public:
+    FUE4Connection UE4Connection;
+    FRTCConnection RTCConnection;
+    rtc::scoped_refptr<FNetworkAudioCapturer> AudioDevice;
+    // Counted: the video source and the conductor share it, and frames are
+    // fed under CaptureMutex so it cannot end while one is delivered.
+    rtc::scoped_refptr<FNetworkVideoCapturer> VideoCapturer;
+    FVideoEncoderFactory* VideoEncoderFactory = nullptr;
+    FVideoDecoderFactory* VideoDecoderFactory = nullptr;
+    std::unordered_map<uint64_t, rtc::scoped_refptr<FClientSession>> Clients;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> PeerConnectionFactory;
+    webrtc::PeerConnectionInterface::RTCConfiguration PeerConnectionConfig;
+    std::unordered_map<std::string, rtc::scoped_refptr<webrtc::MediaStreamInterface>> Streams;
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> AudioTrack;
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> VideoTrack;
     rtc::Thread* LoopThread = nullptr;
+    rtc::scoped_refptr<webrtc::DataChannelInterface> RoomDataChannel;
+    bool bSdkMode = false;
+    std::string ServerUrl = ZARNU_DEFAULT_RTC_URL;
+    std::string AppId;
+    std::string CaFile = "./a.cer";
+    std::string FeedIdText = "0";
+    std::string DumpAudioOutput;
+    std::string DumpVideoOutput;
+    std::string DrcTable = "0:1500:1080x1440:15,10:1000:600x800:15,20:500:600x800:15";
+    std::string UE4Address;
+    std::string ASAddress;
+    std::string DHAAddress;
+    bool bReceiveVideo = false;
+    bool bData = false;
+    bool bPlanB = false;
+    bool bAudio = true;
+    bool bVideo = true;
+    bool bReceiveData = false;
+    bool bAutoPublish = true;
+    std::atomic<uint64_t> PublisherHandleId{0};
+    bool bAutoSubscribe = true;
+    std::atomic<uint64_t> ListenerHandleId{0};
+    FILE* VideoDumpFile = nullptr;
+    std::string CandidateIp;
+    std::string MediaServerIp;
+    std::string SdkTag;
+    std::unique_ptr<RtcParameterSettings> Settings;
+    IRtcMessageListener* MessageListener = nullptr;
+    IVideoFrameObserver* VideoFrameObserver = nullptr;
+    IAudioFrameObserver* AudioFrameObserver = nullptr;
+    IDataFrameObserver* DataFrameObserver = nullptr;
+    // The image path of sendImage (JPEG or I420 to H.264).
+    FJpegH264Encoder ImageEncoder;
+    std::atomic<VELKRoomState> RoomState{VELK_ROOM_INITIAL};
+
+private:
+    // Guards Clients, Streams, the tracks, VideoCapturer, RoomDataChannel,
+    // AudioDevice and PeerConnectionFactory against readers on other threads.
+    // Never held while the engine is called.
+    mutable std::mutex MediaMutex;
+    // Serialises the frames fed to the capturer.
+    std::mutex CaptureMutex;
+    mutable std::mutex ConfigMutex; // PeerConnectionConfig
+    std::mutex LoopMutex;           // LoopThread and bQuitPending
+    bool bQuitPending = false;
+    std::mutex DumpMutex;           // VideoDumpFile
+    std::atomic<rtc::Thread*> SignalingThread{nullptr};
 };

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
 
 namespace {
 
@@ -68,6 +71,21 @@ void FThreadedFileLogging::Write(const char* Msg)
         });
     }
     Cv.notify_one();
+}
+
+void FThreadedFileLogging::FlushQueued()
+{
+    auto Done = std::make_shared<std::promise<void>>();
+    std::future<void> Written = Done->get_future();
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Jobs.emplace_back([this, Done] {
+            File.flush();
+            Done->set_value();
+        });
+    }
+    Cv.notify_one();
+    Written.wait_for(std::chrono::seconds(2));
 }
 
 void FThreadedFileLogging::Run()

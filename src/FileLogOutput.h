@@ -25,6 +25,8 @@ public:
 
     // Queues a copy of Msg; returns at once.
     void Write(const char* Msg);
+    // Waits (at most two seconds) until everything queued so far is written.
+    void FlushQueued();
 
     const std::string& GetFileName() const { return FileName; }
 
@@ -49,4 +51,5 @@ public:
 
     void Log(const char* File, int Line, const FLogCategoryBase* Category, ELogVerbosity Verbosity,
              const char* Msg) override;
+    void Flush() override { FlushQueued(); }
 };

@@ -12,7 +12,7 @@
 
 #include "CmdLine.h"
 
-constinit FLogCategoryLogDefault LogDefault;
+FLogCategoryLogDefault LogDefault;
 
 const char* LogVerbosityToString(ELogVerbosity Verbosity)
 {
@@ -24,6 +24,13 @@ const char* LogVerbosityToString(ELogVerbosity Verbosity)
     case ELogVerbosity::Log: return "LOG";
     }
     return "Unknown";
+}
+
+FLogCategoryBase::FLogCategoryBase(const char* InName, ELogVerbosity InVerbosity,
+                                   ELogVerbosity InCompileTimeVerbosity)
+    : Verbosity(InVerbosity), CompileTimeVerbosity(InCompileTimeVerbosity),
+      Name(strdup(InName ? InName : ""))
+{
 }
 
 void FLogCategoryBase::SetVerbosity(ELogVerbosity V)
@@ -79,6 +86,14 @@ void ILogOutput::LogToAll(const char* File, int Line, const FLogCategoryBase* Ca
     std::lock_guard<std::mutex> Lock(Data->Mtx);
     for (ILogOutput* Out : Data->Outputs)
         Out->Log(File, Line, Category, Verbosity, Buf);
+}
+
+void ILogOutput::FlushAll()
+{
+    FSharedData* Data = GetSharedData();
+    std::lock_guard<std::mutex> Lock(Data->Mtx);
+    for (ILogOutput* Out : Data->Outputs)
+        Out->Flush();
 }
 
 void detail::BreakImpl() {}

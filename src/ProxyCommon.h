@@ -17,22 +17,10 @@ enum class ELogVerbosity : uint8_t {
 const char* LogVerbosityToString(ELogVerbosity Verbosity);
 
 // Categories live for the whole process (threads may log while exit() runs),
-// so the class is trivially destructible and keeps its name inline; LogDefault
-// is constant-initialised and usable from any static initialiser.
+// so the class is trivially destructible and its name is never freed.
 class FLogCategoryBase {
 public:
-    // Names longer than MaxNameLength are cut.
-    static constexpr int MaxNameLength = 127;
-
-    constexpr FLogCategoryBase(const char* InName, ELogVerbosity InVerbosity,
-                               ELogVerbosity InCompileTimeVerbosity)
-        : Verbosity(InVerbosity), CompileTimeVerbosity(InCompileTimeVerbosity)
-    {
-        int I = 0;
-        for (; InName && InName[I] && I < MaxNameLength; ++I)
-            Name[I] = InName[I];
-        Name[I] = '\0';
-    }
+    FLogCategoryBase(const char* Name, ELogVerbosity Verbosity, ELogVerbosity CompileTimeVerbosity);
 
     bool IsSuppressed(ELogVerbosity V) const
     {
@@ -45,12 +33,12 @@ public:
 private:
     ELogVerbosity Verbosity;
     ELogVerbosity CompileTimeVerbosity;
-    char Name[MaxNameLength + 1] = {};
+    const char* Name;
 };
 
 class FLogCategoryLogDefault : public FLogCategoryBase {
 public:
-    constexpr FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
+    FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
 };
 
 extern FLogCategoryLogDefault LogDefault;
@@ -82,6 +70,11 @@ public:
 
     static void LogToAll(const char* File, int Line, const FLogCategoryBase* Category,
                          ELogVerbosity Verbosity, const char* Format, ...) ZARNU_PRINTF_FMT(5, 6);
+
+    // Writes out what a sink has queued; for a process that ends without
+    // running its destructors.
+    virtual void Flush() {}
+    static void FlushAll();
 
 protected:
     // Leaves the list (idempotent). A derived sink calls it first thing in its

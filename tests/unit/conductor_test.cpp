@@ -1,0 +1,646 @@
+// The conductor's own logic: candidate rewriting, room state and events,
+// peer-connection configuration, the SDK observers, and the publisher's
+// peer connection on a real engine (no network: the room is unreachable).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ClientSession.h"
+#include "Conductor.h"
+#include "HealthyServer.h"
+#include "ConductorLoop.h"
+#include "LogCapture.h"
+#include "api/video/encoded_image.h"
+
+using conductortest::FConductorLoop;
+using conductortest::WaitFor;
+
+namespace {
+
+struct FRecordedMessage {
+    int32_t Type;
+    int64_t Value;
+    std::string Text;
+};
+
+class FRecordingListener : public IRtcMessageListener {
+public:
+    void onRtcMessage(RtcMessage* Message) override
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Messages.push_back({Message->msgType, Message->msgValue, Message->msgText ? Message->msgText : "(null)"});
+    }
+    std::vector<FRecordedMessage> Snapshot()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        return Messages;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Messages.clear();
+    }
+
+private:
+    std::mutex Mtx;
+    std::vector<FRecordedMessage> Messages;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Candidate rewriting
+
+struct FCandidateCase {
+    const char* Name;
+    std::string In;
+    std::string Expected;
+};
+
+TEST(ConductorCandidates, RewritesEveryCandidateLineUpToItsType)
+{
+    const std::string R = "a=candidate:1 1 udp 2013266431 10.0.0.1 10010 ";
+    const std::vector<FCandidateCase> Cases = {
+        {"no candidate", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"},
+        {"one host candidate", "a=candidate:4 1 udp 2122260223 192.168.1.20 50000 typ host generation 0\r\n",
+         R + "typ host generation 0\r\n"},
+        // The first line shrinks by more than the distance from its "typ" to
+        // the next line: the second must still be found.
+        {"shorter replacement, consecutive lines",
+         "a=candidate:842163049 1 udp 1677729535 203.0.113.77 61234 typ srflx\r\n"
+         "a=candidate:842163050 1 udp 1677729534 203.0.113.78 61235 typ srflx\r\n",
+         R + "typ srflx\r\n" + R + "typ srflx\r\n"},
+        {"longer replacement", "a=candidate:0 1 UDP 1 1.2.3.4 5 typ host\r\na=candidate:0 2 UDP 1 1.2.3.4 6 typ host\r\n",
+         R + "typ host\r\n" + R + "typ host\r\n"},
+        {"related address kept",
+         "a=candidate:1467250027 1 tcp 1518280447 192.168.1.20 9 typ srflx raddr 10.1.1.1 rport 9 tcptype active\r\n",
+         R + "typ srflx raddr 10.1.1.1 rport 9 tcptype active\r\n"},
+        {"no typ after the last candidate ends the rewriting",
+         "a=candidate:9 1 udp 5 9.9.9.9 9 typ host\r\na=candidate:broken line\r\n",
+         R + "typ host\r\na=candidate:broken line\r\n"},
+    };
+    FConductor Conductor(true);
+    std::string Ip = "10.0.0.1";
+    for (const FCandidateCase& Case : Cases) {
+        std::string Sdp = Case.In;
+        Conductor.replaceSdpCandidateIP(Sdp, Ip);
+        EXPECT_EQ(Sdp, Case.Expected) << Case.Name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Room state and the events of the room service
+
+TEST(ConductorEvents, EachRoomEventReportsItsMessageAndState)
+{
+    FConductor Conductor(true);
+    FRecordingListener Listener;
+    Conductor.MessageListener = &Listener;
+    std::string Display = "alice";
+    std::string Message = "hello";
+    std::string Attribute = "{\"k\":1}";
+    std::string ErrorText = "No such room";
+
+    struct FCase {
+        const char* Name;
+        std::function<void()> Event;
+        std::vector<FRecordedMessage> Expected;
+        FConductor::VELKRoomState StateAfter;
+    };
+    Conductor.transferRoomState(FConductor::VELK_ROOM_LOGGING_IN);
+    const std::vector<FCase> Cases = {
+        {"connect error while logging in", [&] { Conductor.onRTCConnectError(); }, {}, FConductor::VELK_ROOM_LOGGING_IN},
+        {"login ok", [&] { Conductor.onRTCLoginOK(); }, {{100, 0, ""}}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"connect error while logged in", [&] { Conductor.onRTCConnectError(); }, {{103, 0, ""}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"feed coming", [&] { Conductor.onRTCFeedComing(42, Display); }, {{104, 42, "alice"}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"leaving", [&] { Conductor.onLeaving(43); }, {{105, 43, ""}}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"error in the SDK only reports", [&] { Conductor.onRTCError(-426, ErrorText); },
+         {{108, -426, "No such room"}}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"user joined", [&] { Conductor.onRTCUserJoinedRoom(7, Display); }, {{300, 7, "alice"}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"user leaving has an empty text", [&] { Conductor.onRTCUserLeavingRoom(7); }, {{301, 7, ""}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"user message", [&] { Conductor.onRTCUserMessage(8, Message); }, {{302, 8, "hello"}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"user attribute", [&] { Conductor.onRTCUserAttribute(9, Attribute); }, {{303, 9, "{\"k\":1}"}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"webrtcup", [&] { Conductor.onRTCWebrtcUp(5); }, {{2000, 0, ""}}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"media receiving", [&] { Conductor.onRTCMediaStreamingEvent(5, 1, true); }, {{2001, 0, ""}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"media not receiving", [&] { Conductor.onRTCMediaStreamingEvent(5, 0, false); }, {{2002, 0, ""}},
+         FConductor::VELK_ROOM_LOGGED_IN},
+        {"hangup", [&] { Conductor.onRTCHangUp(5); }, {{2003, 0, ""}}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"unpublished reports nothing", [&] { Conductor.onUnpublished(); }, {}, FConductor::VELK_ROOM_LOGGED_IN},
+        {"login error", [&] { Conductor.onRTCLoginError(); }, {{102, 0, ""}}, FConductor::VELK_ROOM_LOGGED_OUT},
+        {"login time-out", [&] { Conductor.onRTCLoginTimeout(); }, {{101, 0, ""}}, FConductor::VELK_ROOM_LOGGED_OUT},
+        {"cirrus disconnected logs out", [&] { Conductor.OnCirrusDisconnected(); }, {},
+         FConductor::VELK_ROOM_LOGGED_OUT},
+    };
+    for (const FCase& Case : Cases) {
+        Listener.Clear();
+        Case.Event();
+        const auto Got = Listener.Snapshot();
+        ASSERT_EQ(Got.size(), Case.Expected.size()) << Case.Name;
+        for (size_t I = 0; I < Got.size(); ++I) {
+            EXPECT_EQ(Got[I].Type, Case.Expected[I].Type) << Case.Name;
+            EXPECT_EQ(Got[I].Value, Case.Expected[I].Value) << Case.Name;
+            EXPECT_EQ(Got[I].Text, Case.Expected[I].Text) << Case.Name;
+        }
+        EXPECT_EQ(Conductor.GetRoomState(), Case.StateAfter) << Case.Name;
+    }
+}
+
+TEST(ConductorEvents, EventsWithoutListenerStillChangeTheState)
+{
+    FConductor Conductor(true);
+    Conductor.onRTCLoginOK();
+    EXPECT_EQ(Conductor.GetRoomState(), FConductor::VELK_ROOM_LOGGED_IN);
+    // No loop yet: the SDK's logout only changes the state.
+    Conductor.logoutRoom();
+    EXPECT_EQ(Conductor.GetRoomState(), FConductor::VELK_ROOM_LOGGED_OUT);
+}
+
+TEST(ConductorEvents, PublisherIceStateInTheSdkReportsOnlyAFailure)
+{
+    FConductor Conductor(true);
+    FRecordingListener Listener;
+    Conductor.MessageListener = &Listener;
+    Conductor.PublisherHandleId = 77;
+    using S = webrtc::PeerConnectionInterface;
+
+    Conductor.OnClientIceConnectionChange(77, S::kIceConnectionFailed);
+    EXPECT_TRUE(Listener.Snapshot().empty()) << "not logged in: no reaction";
+
+    Conductor.transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
+    Conductor.OnClientIceConnectionChange(78, S::kIceConnectionFailed);
+    Conductor.OnClientIceConnectionChange(77, S::kIceConnectionDisconnected);
+    Conductor.OnClientIceConnectionChange(77, S::kIceConnectionConnected);
+    EXPECT_TRUE(Listener.Snapshot().empty()) << "listener sessions and other states give nothing";
+
+    Conductor.OnClientIceConnectionChange(77, S::kIceConnectionFailed);
+    const auto Got = Listener.Snapshot();
+    ASSERT_EQ(Got.size(), 1u);
+    EXPECT_EQ(Got[0].Type, 103);
+    EXPECT_EQ(Got[0].Value, 0);
+    EXPECT_EQ(Got[0].Text, "");
+}
+
+// ---------------------------------------------------------------------------
+// Peer-connection configuration
+
+TEST(ConductorConfig, ResetChoosesTheSdpSemanticsAndEmptiesTheServers)
+{
+    FConductor Conductor(true);
+    Conductor.ResetPeerConnectionConfig();
+    EXPECT_EQ(Conductor.GetPeerConnectionConfig().sdp_semantics, webrtc::SdpSemantics::kUnifiedPlan);
+    EXPECT_TRUE(Conductor.GetPeerConnectionConfig().servers.empty());
+
+    Conductor.bPlanB = true;
+    Conductor.ResetPeerConnectionConfig();
+    Conductor.OnCirrusConfig(R"({"peerConnectionConfig":{"iceServers":[{"urls":["stun:a"]}]}})");
+    ASSERT_EQ(Conductor.GetPeerConnectionConfig().servers.size(), 1u);
+    Conductor.OnCirrusDisconnected();
+    EXPECT_EQ(Conductor.GetPeerConnectionConfig().sdp_semantics, webrtc::SdpSemantics::kPlanB_DEPRECATED);
+    EXPECT_TRUE(Conductor.GetPeerConnectionConfig().servers.empty());
+}
+
+TEST(ConductorConfig, CirrusConfigAppendsIceServers)
+{
+    FConductor Conductor(true);
+    Conductor.ResetPeerConnectionConfig();
+    FLogCapture Log;
+
+    const char* Full =
+        R"({"peerConnectionConfig":{"iceServers":[{"urls":["stun:s1:3478","turn:t1:3478"],"username":"u","credential":"p"}]}})";
+    Conductor.OnCirrusConfig(Full);
+    auto Servers = Conductor.GetPeerConnectionConfig().servers;
+    ASSERT_EQ(Servers.size(), 1u);
+    EXPECT_EQ(Servers[0].urls, (std::vector<std::string>{"stun:s1:3478", "turn:t1:3478"}));
+    EXPECT_EQ(Servers[0].username, "u");
+    EXPECT_EQ(Servers[0].password, "p");
+
+    Conductor.OnCirrusConfig(R"({"peerConnectionConfig":{"iceServers":[{"urls":"stun:single"}]}})");
+    Servers = Conductor.GetPeerConnectionConfig().servers;
+    ASSERT_EQ(Servers.size(), 2u) << "a second call adds to the list";
+    EXPECT_TRUE(Servers[1].urls.empty()) << "urls given as one text adds no URL";
+
+    // Nothing changes after the log line for these.
+    for (const char* Bad : {"not json", "[]", R"({"peerConnectionConfig":5})", R"({"peerConnectionConfig":{}})",
+                            R"({"peerConnectionConfig":{"iceServers":"x"}})"}) {
+        Conductor.OnCirrusConfig(Bad);
+        EXPECT_EQ(Conductor.GetPeerConnectionConfig().servers.size(), 2u) << Bad;
+    }
+    EXPECT_GE(Log.Count("Cirrus config : "), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// SDK observers
+
+namespace {
+
+class FVideoSink : public IVideoFrameObserver {
+public:
+    void onVideoFrame(int64_t FeedId, const uint8_t* Data, int Size, int Format, int Width, int Height) override
+    {
+        Frames.push_back({FeedId, std::string(reinterpret_cast<const char*>(Data), Size), Format, Width, Height});
+    }
+    struct FFrame {
+        int64_t FeedId;
+        std::string Bytes;
+        int Format, Width, Height;
+    };
+    std::vector<FFrame> Frames;
+};
+
+class FAudioSink : public IAudioFrameObserver {
+public:
+    void onAudioFrame(int64_t FeedId, const char*, int Size, int SampleRate, int Channels) override
+    {
+        Calls.push_back({FeedId, Size, SampleRate, Channels});
+    }
+    struct FCall {
+        int64_t FeedId;
+        int Size, SampleRate, Channels;
+    };
+    std::vector<FCall> Calls;
+};
+
+class FDataSink : public IDataFrameObserver {
+public:
+    void onDataFrame(int64_t FeedId, const void* Data, unsigned int Size) override
+    {
+        Calls.push_back({FeedId, Data ? std::string(static_cast<const char*>(Data), Size) : std::string()});
+    }
+    struct FCall {
+        int64_t FeedId;
+        std::string Bytes;
+    };
+    std::vector<FCall> Calls;
+};
+
+webrtc::EncodedImage MakeImage(const std::string& Bytes)
+{
+    webrtc::EncodedImage Image;
+    Image.SetEncodedData(
+        webrtc::EncodedImageBuffer::Create(reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size()));
+    return Image;
+}
+
+} // namespace
+
+TEST(ConductorObservers, FeedIdIsTheConfiguredTextReadAsANumber)
+{
+    const std::vector<std::pair<std::string, int64_t>> Cases = {{"0", 0}, {"1234", 1234}, {"abc", 0}, {"", 0}};
+    FConductor Conductor(true);
+    FVideoSink Video;
+    FAudioSink Audio;
+    FDataSink Data;
+    Conductor.VideoFrameObserver = &Video;
+    Conductor.AudioFrameObserver = &Audio;
+    Conductor.DataFrameObserver = &Data;
+    Conductor.Settings->audioOutSampleRate = 24000;
+    Conductor.Settings->audioOutChannels = 2;
+    const char Pcm[40] = {};
+    const uint8_t Message[3] = {'a', 'b', 'c'};
+    for (const auto& [Text, Expected] : Cases) {
+        Conductor.FeedIdText = Text;
+        Conductor.OnEncodedVideoData(MakeImage(std::string("\x00\x00\x00\x01\x65", 5)), false, 0);
+        Conductor.OnAudioData(Pcm, sizeof(Pcm));
+        Conductor.OnClientDataMessage(9, Message, sizeof(Message));
+        ASSERT_FALSE(Video.Frames.empty());
+        EXPECT_EQ(Video.Frames.back().FeedId, Expected) << Text;
+        EXPECT_EQ(Audio.Calls.back().FeedId, Expected) << Text;
+        EXPECT_EQ(Data.Calls.back().FeedId, Expected) << Text;
+    }
+    EXPECT_EQ(Video.Frames.back().Format, 2);
+    EXPECT_EQ(Video.Frames.back().Width, 0);
+    EXPECT_EQ(Video.Frames.back().Height, 0);
+    EXPECT_EQ(Video.Frames.back().Bytes.size(), 5u);
+    EXPECT_EQ(Audio.Calls.back().Size, 40);
+    EXPECT_EQ(Audio.Calls.back().SampleRate, 24000);
+    EXPECT_EQ(Audio.Calls.back().Channels, 2);
+    EXPECT_EQ(Data.Calls.back().Bytes, "abc");
+
+    // An empty data-channel message still reaches the observer.
+    Conductor.OnClientDataMessage(9, nullptr, 0);
+    EXPECT_EQ(Data.Calls.back().Bytes, "");
+}
+
+TEST(ConductorObservers, VideoDumpHoldsTheFramesBackToBack)
+{
+    char Dir[] = "/tmp/conductor-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(Dir), nullptr);
+    const std::string Path = std::string(Dir) + "/video.h264";
+    {
+        FConductor Conductor(true);
+        FLogCapture Log;
+        Conductor.DumpVideoOutput = Path;
+        Conductor.OnEncodedVideoData(MakeImage(std::string("\x00\x00\x00\x01\x67\x42", 6)), false, 0);
+        Conductor.OnEncodedVideoData(MakeImage(std::string("\x00\x00\x01\x65\x88", 5)), false, 0);
+        EXPECT_EQ(Log.Count("Dump video to file: " + Path), 1u) << "opened once";
+    }
+    FILE* F = fopen(Path.c_str(), "rb");
+    ASSERT_NE(F, nullptr);
+    std::string Got(64, '\0');
+    Got.resize(fread(Got.data(), 1, Got.size(), F));
+    fclose(F);
+    EXPECT_EQ(Got, std::string("\x00\x00\x00\x01\x67\x42\x00\x00\x01\x65\x88", 11));
+    unlink(Path.c_str());
+    rmdir(Dir);
+}
+
+TEST(ConductorObservers, VideoDumpThatCannotOpenIsRetriedWithEachImage)
+{
+    FConductor Conductor(true);
+    FLogCapture Log;
+    Conductor.DumpVideoOutput = "/nonexistent-dir/for/sure/video.h264";
+    Conductor.OnEncodedVideoData(MakeImage("ab"), false, 0);
+    Conductor.OnEncodedVideoData(MakeImage("cd"), false, 0);
+    EXPECT_EQ(Log.Count("Dump video to file: /nonexistent-dir/for/sure/video.h264"), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// UE4 packets without the media that would carry them
+
+TEST(ConductorPackets, PacketsWithoutTheirTargetAreDropped)
+{
+    FConductor Conductor(true);
+    const uint8_t Payload[3] = {1, 2, 3};
+    set_healthy_status_publishing_video(false);
+    // No data channel, no session, no capturer yet: nothing may fail.
+    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(4), Payload, sizeof(Payload));
+    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(5), Payload, sizeof(Payload));
+    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(4), nullptr, 0);
+    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(2), Payload, sizeof(Payload));
+    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(3), nullptr, 10);
+    EXPECT_FALSE(Conductor.GetVideoCapturer());
+}
+
+// ---------------------------------------------------------------------------
+// The publisher's peer connection on a real engine
+
+namespace {
+
+// An SDK conductor with its engine objects, logged in as far as the conductor
+// knows (the room client has no websocket, so nothing is sent).
+FConductor* MakeEngineConductor()
+{
+    FConductor* C = new FConductor(true);
+    C->CreateMediaEngineObjects();
+    C->ResetPeerConnectionConfig();
+    C->transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
+    return C;
+}
+
+} // namespace
+
+TEST(ConductorPublish, UnifiedPlanAudioOnlyWithDataChannel)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    C.bData = true;
+    C.bVideo = false;
+    C.PublisherHandleId = 77;
+
+    Loop.Run([&] { C.publishOwnFeed(); });
+    ASSERT_EQ(C.GetClientCount(), 1u);
+    FClientSession* Session = nullptr;
+    Loop.Run([&] { Session = C.GetClientSession(77); });
+    ASSERT_NE(Session, nullptr);
+    EXPECT_TRUE(Session->bPublisher);
+    EXPECT_TRUE(Session->bInitialQualityController);
+
+    Loop.Run([&] {
+        auto Senders = Session->PeerConnection->GetSenders();
+        ASSERT_EQ(Senders.size(), 1u);
+        ASSERT_TRUE(Senders[0]->track());
+        EXPECT_EQ(Senders[0]->track()->id(), "audio_label");
+        EXPECT_EQ(Senders[0]->stream_ids(), std::vector<std::string>{"stream_id"});
+    });
+    EXPECT_FALSE(C.GetVideoCapturer()) << "no video track, no capturer";
+
+    auto Channel = C.GetRoomDataChannel();
+    ASSERT_TRUE(Channel);
+    Loop.Run([&] {
+        EXPECT_EQ(Channel->label(), "JanusDataChannel");
+        EXPECT_TRUE(Channel->ordered());
+        EXPECT_TRUE(Channel->reliable()) << "no retransmit limit";
+        EXPECT_FALSE(Channel->maxRetransmitsOpt().has_value());
+        EXPECT_FALSE(Channel->maxPacketLifeTime().has_value());
+        EXPECT_FALSE(Channel->negotiated());
+    });
+
+    // A second publish on the same handle keeps the session and its tracks.
+    Loop.Run([&] { C.publishOwnFeed(); });
+    Loop.Run([&] {
+        EXPECT_EQ(C.GetClientSession(77), Session);
+        EXPECT_EQ(Session->PeerConnection->GetSenders().size(), 1u);
+        EXPECT_EQ(C.GetRoomDataChannel(), Channel) << "made once";
+    });
+
+    // The last session leaving releases the shared tracks.
+    Loop.Run([&] { C.DeleteClient(77); });
+    EXPECT_EQ(C.GetClientCount(), 0u);
+    EXPECT_FALSE(C.AudioTrack);
+    EXPECT_TRUE(C.GetRoomDataChannel()) << "the room channel stays until cleanup";
+}
+
+TEST(ConductorPublish, VideoCapturerFollowsTheTracks)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    C.PublisherHandleId = 5;
+    set_healthy_status_publishing_video(false);
+    const uint8_t Unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+
+    Loop.Run([&] { C.publishOwnFeed(); });
+    auto First = C.GetVideoCapturer();
+    ASSERT_TRUE(First);
+    Loop.Run([&] {
+        EXPECT_EQ(C.GetClientSession(5)->PeerConnection->GetSenders().size(), 2u);
+        C.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(3), Unit, sizeof(Unit));
+    });
+
+    Loop.Run([&] { C.DeleteClient(5); });
+    EXPECT_FALSE(C.GetVideoCapturer());
+    // A frame after the last session left is dropped, and held references stay valid.
+    Loop.Run([&] { C.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(1), Unit, sizeof(Unit)); });
+    First->ProcessPacket(static_cast<PixelStreamingProtocol::EToProxyMsg>(1), Unit, sizeof(Unit));
+
+    Loop.Run([&] { C.publishOwnFeed(); });
+    auto Second = C.GetVideoCapturer();
+    ASSERT_TRUE(Second);
+    EXPECT_NE(First.get(), Second.get()) << "the next publish makes new tracks";
+}
+
+TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+
+    C.bAutoPublish = false;
+    C.onPublisherJoined(11); // from this thread, as the websocket thread does
+    Loop.Run([] {});
+    EXPECT_EQ(C.PublisherHandleId.load(), 11u);
+    EXPECT_EQ(C.GetClientCount(), 0u) << "without auto-publish only the handle is kept";
+
+    C.startPublish();
+    EXPECT_TRUE(WaitFor([&] { return C.GetClientCount() == 1; }));
+
+    C.bAutoPublish = true;
+    C.onPublisherJoined(12);
+    EXPECT_TRUE(WaitFor([&] { return C.GetClientCount() == 2; }));
+    FClientSession* Second = nullptr;
+    Loop.Run([&] { Second = C.GetClientSession(12); });
+    ASSERT_NE(Second, nullptr);
+    EXPECT_FALSE(Second->bInitialQualityController) << "only the first session starts as controller";
+}
+
+TEST(ConductorPublish, NoFactoryLogsOutInsteadOfPublishing)
+{
+    FConductorLoop Loop;
+    Loop.Start([] { return new FConductor(true); }, true);
+    FConductor& C = Loop.Get();
+    C.transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
+    C.startPublish();
+    EXPECT_TRUE(Loop.WaitForLoopEnd(std::chrono::seconds(10)));
+    EXPECT_EQ(C.GetRoomState(), FConductor::VELK_ROOM_LOGGED_OUT);
+    EXPECT_EQ(C.GetClientCount(), 0u);
+}
+
+TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    const std::vector<std::pair<uint64_t, std::string>> Cases = {
+        {101, "not json"},
+        {102, R"({"type":"answer","sdp":"v=0"})"},
+        {103, R"({"type":"offer"})"},
+        {104, R"({"type":"offer","sdp":""})"},
+        {105, R"({"type":"offer","sdp":[1,2]})"},
+        {106, R"(["offer"])"},
+    };
+    for (const auto& [Id, Text] : Cases) {
+        C.OnOffer(Id, Text);
+        Loop.Run([] {});
+        FClientSession* Session = nullptr;
+        Loop.Run([&, Id = Id] { Session = C.GetClientSession(Id); });
+        ASSERT_NE(Session, nullptr) << Text;
+        EXPECT_TRUE(Session->bDisconnecting.load()) << Text;
+        EXPECT_FALSE(Session->bPublisher);
+    }
+    EXPECT_EQ(Log.Count("invalid JSON for the offer"), Cases.size());
+
+    C.OnOffer(107, R"({"type":"offer","sdp":"this is no sdp"})");
+    Loop.Run([] {});
+    Loop.Run([&] { ASSERT_NE(C.GetClientSession(107), nullptr); EXPECT_TRUE(C.GetClientSession(107)->bDisconnecting); });
+    EXPECT_EQ(Log.Count("Cannot parse the offer from client 107"), 1u);
+    EXPECT_EQ(C.GetClientCount(), Cases.size() + 1) << "marked sessions stay";
+}
+
+TEST(ClientSession, StateTextsAndDisconnectFlag)
+{
+    using S = webrtc::PeerConnectionInterface;
+    EXPECT_STREQ(detail::ToString(true), "True");
+    EXPECT_STREQ(detail::ToString(false), "False");
+    EXPECT_STREQ(detail::ToString(S::kHaveRemoteOffer), "kHaveRemoteOffer");
+    EXPECT_STREQ(detail::ToString(static_cast<S::SignalingState>(6)), "Unknown");
+    EXPECT_STREQ(detail::ToString(S::kIceConnectionDisconnected), "kIceConnectionDisconnected");
+    EXPECT_STREQ(detail::ToString(static_cast<S::IceConnectionState>(7)), "Unknown");
+    EXPECT_STREQ(detail::ToString(S::kIceGatheringComplete), "kIceGatheringComplete");
+    EXPECT_STREQ(detail::ToString(static_cast<S::IceGatheringState>(3)), "Unknown");
+
+    FConductor Conductor(true);
+    FLogCapture Log;
+    {
+        auto Session = rtc::make_ref_counted<FClientSession>(Conductor, 18446744073709551615ull, true, false);
+        Session->DisconnectClient();
+        Session->DisconnectClient();
+        EXPECT_TRUE(Session->bDisconnecting.load());
+        // Gathering: only "complete" would reach the room client; the
+        // conductor's room client has no websocket and drops it.
+        Session->OnIceGatheringChange(S::kIceGatheringGathering);
+        Session->OnIceGatheringChange(S::kIceGatheringComplete);
+    }
+    EXPECT_EQ(Log.Count(": FClientSession: ClientId=18446744073709551615"), 1u);
+    EXPECT_EQ(Log.Count("~FClientSession: ClientId=18446744073709551615"), 1u);
+    EXPECT_EQ(Log.Count("OnIceGatheringChange : ClientId=18446744073709551615, NewState=kIceGatheringComplete"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+namespace {
+
+// Blocks inside its callback until released.
+class FBlockingDataSink : public IDataFrameObserver {
+public:
+    void onDataFrame(int64_t, const void*, unsigned int) override
+    {
+        std::unique_lock<std::mutex> Lock(Mtx);
+        bEntered = true;
+        Cv.notify_all();
+        Cv.wait(Lock, [this] { return bReleased; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> Lock(Mtx);
+        Cv.wait(Lock, [this] { return bEntered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        bReleased = true;
+        Cv.notify_all();
+    }
+
+private:
+    std::mutex Mtx;
+    std::condition_variable Cv;
+    bool bEntered = false;
+    bool bReleased = false;
+};
+
+} // namespace
+
+TEST(ConductorTeardown, DestructionWaitsForCallsUnderWayAndRefusesNewOnes)
+{
+    FBlockingDataSink Sink;
+    FRecordingListener Listener;
+    FConductor* C = new FConductor(true);
+    C->DataFrameObserver = &Sink;
+    C->MessageListener = &Listener;
+    const uint8_t Bytes[3] = {1, 2, 3};
+
+    std::thread Caller([&] { C->OnClientDataMessage(1, Bytes, sizeof(Bytes)); });
+    Sink.WaitEntered();
+    std::atomic<bool> bDestroyed{false};
+    std::thread Destroyer([&] {
+        delete C;
+        bDestroyed = true;
+    });
+    // The destructor has begun once new calls are refused.
+    ASSERT_TRUE(WaitFor([&] {
+        Listener.Clear();
+        C->onLeaving(5);
+        return Listener.Snapshot().empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bDestroyed.load()) << "a call under way keeps the conductor alive";
+    C->onLeaving(6);
+    EXPECT_TRUE(Listener.Snapshot().empty()) << "calls after the start of destruction do nothing";
+    Sink.Release();
+    Caller.join();
+    Destroyer.join();
+    EXPECT_TRUE(bDestroyed.load());
+}
