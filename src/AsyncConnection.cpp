@@ -35,7 +35,10 @@ void FAsyncConnection::Connect(const std::string& IP, uint16_t Port)
     }
     if (Thread && Thread != Current)
         RetireSocket();  // belongs to another socket server
-    Thread = Current;
+    {
+        std::lock_guard<std::mutex> Lock(SocketMutex);
+        Thread = Current;
+    }
     Address = rtc::SocketAddress(Ip, Port);
     bReconnect = true;
     if (bConnected.exchange(false)) {
@@ -98,6 +101,7 @@ void FAsyncConnection::Disconnect()
     bReconnect = false;
     bConnected = false;
     RetireSocket();
+    std::lock_guard<std::mutex> Lock(SocketMutex);
     Thread = nullptr;
 }
 

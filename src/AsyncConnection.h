@@ -81,7 +81,8 @@ private:
     std::string Name;
     IAsyncConnectionObserver& Observer;
     rtc::SocketAddress Address;
-    // Guards Socket, PendingOutput and bFlushPosted against Send from other threads.
+    // Guards Socket, Thread (written), PendingOutput and bFlushPosted against
+    // Send from other threads.
     std::mutex SocketMutex;
     std::unique_ptr<rtc::Socket> Socket;
     rtc::Thread* Thread = nullptr;

@@ -253,6 +253,23 @@ TEST_F(AsyncConnectionTest, CallsBeforeConnectAndBadAddressAreHarmless)
     EXPECT_FALSE(Connection->IsConnected());
 }
 
+TEST_F(AsyncConnectionTest, ImmediateConnectFailureRetriesAfterPauses)
+{
+    // The kernel refuses a TCP connect to the broadcast address at once,
+    // without sending anything.
+    FLogCapture Log;
+    Loop.Run([&] { Connection->Connect("255.255.255.255", 80); });
+    std::this_thread::sleep_for(100ms);  // ten retry pauses
+    Loop.Run([&] { Connection->Disconnect(); });
+    const size_t Attempts = Log.Count("Connecting to Test 255.255.255.255:80");
+    EXPECT_GE(Attempts, 2u);
+    EXPECT_LE(Attempts, 20u) << "attempts without a pause";
+    Recorder.With([&] {
+        EXPECT_EQ(Recorder.Connects, 0);
+        EXPECT_TRUE(Recorder.Disconnects.empty());
+    });
+}
+
 TEST_F(AsyncConnectionTest, ObserverDroppingTheLinkGetsAFreshConnection)
 {
     ConnectAndWait();
