@@ -12,7 +12,7 @@
 
 #include "CmdLine.h"
 
-FLogCategoryLogDefault LogDefault;
+constinit FLogCategoryLogDefault LogDefault;
 
 const char* LogVerbosityToString(ELogVerbosity Verbosity)
 {
@@ -24,13 +24,6 @@ const char* LogVerbosityToString(ELogVerbosity Verbosity)
     case ELogVerbosity::Log: return "LOG";
     }
     return "Unknown";
-}
-
-FLogCategoryBase::FLogCategoryBase(const char* InName, ELogVerbosity InVerbosity,
-                                   ELogVerbosity InCompileTimeVerbosity)
-    : Verbosity(InVerbosity), CompileTimeVerbosity(InCompileTimeVerbosity),
-      Name(strdup(InName ? InName : ""))
-{
 }
 
 void FLogCategoryBase::SetVerbosity(ELogVerbosity V)

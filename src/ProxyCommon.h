@@ -17,10 +17,22 @@ enum class ELogVerbosity : uint8_t {
 const char* LogVerbosityToString(ELogVerbosity Verbosity);
 
 // Categories live for the whole process (threads may log while exit() runs),
-// so the class is trivially destructible and its name is never freed.
+// so the class is trivially destructible and keeps its name inline; LogDefault
+// is constant-initialised and usable from any static initialiser.
 class FLogCategoryBase {
 public:
-    FLogCategoryBase(const char* Name, ELogVerbosity Verbosity, ELogVerbosity CompileTimeVerbosity);
+    // Names longer than MaxNameLength are cut.
+    static constexpr int MaxNameLength = 127;
+
+    constexpr FLogCategoryBase(const char* InName, ELogVerbosity InVerbosity,
+                               ELogVerbosity InCompileTimeVerbosity)
+        : Verbosity(InVerbosity), CompileTimeVerbosity(InCompileTimeVerbosity)
+    {
+        int I = 0;
+        for (; InName && InName[I] && I < MaxNameLength; ++I)
+            Name[I] = InName[I];
+        Name[I] = '\0';
+    }
 
     bool IsSuppressed(ELogVerbosity V) const
     {
@@ -33,12 +45,12 @@ public:
 private:
     ELogVerbosity Verbosity;
     ELogVerbosity CompileTimeVerbosity;
-    const char* Name;
+    char Name[MaxNameLength + 1] = {};
 };
 
 class FLogCategoryLogDefault : public FLogCategoryBase {
 public:
-    FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
+    constexpr FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
 };
 
 extern FLogCategoryLogDefault LogDefault;

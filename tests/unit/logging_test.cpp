@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <type_traits>
 #include <regex>
 #include <set>
 #include <string>
@@ -108,13 +109,18 @@ TEST(Logging, LongTextIsCut)
     const std::string Line = Log.Get().at(0);
     const size_t Start = Line.find("LogDefault     : ") + 17;
     EXPECT_EQ(Line.substr(Start), std::string(8191, 'a') + "\n");
+}
 
-    // A line beyond 10239 bytes loses its newline.
-    FLogCategoryBase Wide(std::string(4000, 'c').c_str(), ELogVerbosity::Log, ELogVerbosity::Log);
-    EG_LOG(Wide, Log, "%s", Big.c_str());
-    const std::string Line2 = Log.Get().at(1);
-    EXPECT_EQ(Line2.size(), 10239u);
-    EXPECT_NE(Line2.back(), '\n');
+TEST(Logging, CategoryNamesAreCopiedAndBounded)
+{
+    std::string Name = "Temp";
+    FLogCategoryBase Copied(Name.c_str(), ELogVerbosity::Log, ELogVerbosity::Log);
+    Name = "Changed";
+    EXPECT_STREQ(Copied.GetName(), "Temp");
+    const std::string Long(300, 'n');
+    FLogCategoryBase Cut(Long.c_str(), ELogVerbosity::Log, ELogVerbosity::Log);
+    EXPECT_EQ(std::string(Cut.GetName()), Long.substr(0, FLogCategoryBase::MaxNameLength));
+    static_assert(std::is_trivially_destructible_v<FLogCategoryLogDefault>);
 }
 
 TEST(Logging, OutsideTextIsNeverAFormat)
