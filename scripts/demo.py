@@ -37,6 +37,8 @@ def main():
     ap.add_argument("--proxy", required=True)
     ap.add_argument("--duration", type=float, default=20.0)
     ap.add_argument("--room", default="demo", help="room name (the room's description is NAME VELKProxy)")
+    ap.add_argument("--watch", action="store_true",
+                    help="also subscribe to the room with the aiortc subscriber and report what it received")
     ap.add_argument("proxy_args", nargs="*", help="further velkproxy options")
     a = ap.parse_args()
 
@@ -53,6 +55,7 @@ def main():
 
     janus = JanusServer(os.path.join(work, "janus"))
     procs = []
+    proxy = None
     ok = False
     try:
         janus.start()
@@ -87,6 +90,11 @@ def main():
                "-DATACHANNEL", "-HEALTHY_SERVER_PORT=127.0.0.1:%d" % hport] + a.proxy_args
         say("starting %s" % " ".join(cmd))
         proxy = spawn(cmd, None, own_output=True)
+        if a.watch:
+            limit = a.duration if a.duration > 0 else 1e9
+            spawn(["/usr/bin/python3", os.path.join(PEERS, "aiortc_subscriber.py"), "--url", janus.url,
+                   "--description", a.room + " VELKProxy", "--no-decode",
+                   "--duration", str(limit), "--timeout", str(limit + 30)], None, own_output=True)
 
         end = time.monotonic() + a.duration if a.duration > 0 else None
         last = None
@@ -101,12 +109,17 @@ def main():
                     ok = True
             stop.wait(1.0)
         if proxy.poll() is not None:
-            say("velkproxy ended with status %d" % proxy.returncode)
+            say("velkproxy ended by itself with status %d" % proxy.returncode)
+            ok = ok and proxy.returncode == 0
         elif not ok:
             say("the health endpoint never reported the links up and publishing")
     finally:
+        # The subscriber (if any) prints what it received when it stops.
         for p in reversed(procs):
             stop_pid(p.pid, 10, p)
+        if proxy is not None and proxy.returncode not in (0, None):
+            say("velkproxy exited with status %d" % proxy.returncode)
+            ok = False
         janus.stop()
         if ok:
             shutil.rmtree(work, ignore_errors=True)

@@ -20,6 +20,7 @@ import asyncio
 import json
 import math
 import os
+import signal
 import sys
 import time
 
@@ -302,9 +303,28 @@ def main():
 
     quiet_libav()
     sub = Subscriber(a)
+
+    async def run():
+        # SIGTERM/SIGINT end the reception early, as if --duration had passed;
+        # before media flows they end the run.
+        task = asyncio.current_task()
+        loop = asyncio.get_running_loop()
+
+        def stop():
+            if "started_at" in sub.result:
+                sub.done.set()
+            else:
+                task.cancel()
+
+        for s in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(s, stop)
+        await sub.run()
+
     try:
-        asyncio.run(sub.run())
-    except (Exception, KeyboardInterrupt) as e:  # the result file says what went wrong
+        asyncio.run(run())
+    except asyncio.CancelledError:
+        sub.result["errors"].append("stopped before media arrived")
+    except Exception as e:  # the result file says what went wrong
         sub.result["errors"].append("%s: %s" % (type(e).__name__, e))
     sub.write()
     r = sub.result
