@@ -383,6 +383,8 @@ void FFakeUE4::ServeLoop()
                 const size_t Before = Received.size();
                 Parser.Feed(Buffer.data(), static_cast<size_t>(N), Received, Connections);
                 for (size_t I = Before; I < Received.size(); ++I) {
+                    if (Received[I].Type == CmdKeyFrame)
+                        bSourceRestart = true;
                     if (Received[I].Type == CmdStart)
                         bStreaming = true;
                     else if (Received[I].Type == CmdStop)
@@ -528,6 +530,8 @@ void FFakeUE4::RunSource()
             Next = Clock::now();
             continue;
         }
+        if (bSourceRestart.exchange(false))
+            Unit = 0;  // a key frame was asked for: the stream's first unit
         if (Unit >= Src.AccessUnits.size()) {
             if (!Src.bLoop) {
                 std::this_thread::sleep_for(milliseconds(5));

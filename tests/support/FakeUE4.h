@@ -127,8 +127,9 @@ public:
 
     // A paced source: while streaming, each access unit goes out as a video
     // frame (type 1) at Fps, looping; with PCM, 10 ms blocks (type 0) follow
-    // each unit as far as the stream time has advanced. Silent stops sending
-    // without closing.
+    // each unit as far as the stream time has advanced. A key-frame request
+    // makes the next unit the first one (give it the IDR unit). Silent stops
+    // sending without closing.
     struct FSource {
         std::vector<std::vector<uint8_t>> AccessUnits;
         double Fps = 30;
@@ -173,6 +174,7 @@ private:
     std::thread SourceThread;
     std::atomic<bool> bSourceRun{false};
     std::atomic<bool> bSourceSilent{false};
+    std::atomic<bool> bSourceRestart{false};
     std::atomic<uint64_t> SourceFrames{0};
     FSource Src;
 };

@@ -141,12 +141,15 @@ protected:
         ASSERT_TRUE(Peer.WaitForStreaming(true, 5s));
         Peer.ClearCommands();
     }
-    // Sends one marker command and waits for it, so that everything sent
-    // before has arrived.
+    // Sends one marker command (a resolution no test uses) and waits for it,
+    // so that everything sent before has arrived.
     std::vector<FCommand> CommandsUpToMarker()
     {
-        Conn->ForceKeyFrame();
-        EXPECT_TRUE(Peer.WaitFor([](const std::vector<FCommand>& C) { return !C.empty() && C.back().Type == 0; }, 5s));
+        constexpr uint32_t Marker = 65432;
+        Conn->SetVideoResolution(Marker, Marker);
+        EXPECT_TRUE(Peer.WaitFor(
+            [](const std::vector<FCommand>& C) { return !C.empty() && C.back().Type == 51 && C.back().Width == Marker; },
+            5s));
         std::vector<FCommand> C = Peer.Commands();
         if (!C.empty())
             C.pop_back();
@@ -270,6 +273,42 @@ TEST_F(UE4ConnectionTest, ConnectStartAndReceiveFrames)
     Loop.Run([&] { Conn->StopStreaming(); });
     ASSERT_TRUE(Peer.WaitForStreaming(false, 5s));
     EXPECT_FALSE(Conn->IsStreaming());
+}
+
+TEST_F(UE4ConnectionTest, PacedSourceSendsUnitsAndAudioAfterStart)
+{
+    FFakeUE4::FSource Source;
+    Source.AccessUnits = {Pattern(100, 1), Pattern(200, 2), Pattern(300, 3)};
+    Source.Fps = 100;
+    Source.Pcm = Pattern(480 * 4 * 10, 5);  // 100 ms of 24 kHz stereo
+    Source.SampleRate = 24000;
+    Source.Channels = 2;
+    Peer.StartSource(Source);
+    StartStreamingAndWait();
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.GetPackets().size() >= 20; }));
+    Conn->ForceKeyFrame();
+    ASSERT_TRUE(WaitUntil([&] { return Recorder.GetPackets().size() >= 40; }));
+    Peer.StopSource();
+    size_t Video = 0, Audio = 0, Restarts = 0, Expected = 0;
+    for (const auto& P : Recorder.GetPackets()) {
+        if (P.Type == 0) {
+            EXPECT_EQ(P.Payload.size(), 960u);
+            ++Audio;
+            continue;
+        }
+        ASSERT_EQ(P.Type, 1);
+        if (P.Payload != Source.AccessUnits[Expected]) {
+            // Only a key-frame request breaks the cycle, back to the first unit.
+            EXPECT_EQ(P.Payload, Source.AccessUnits[0]);
+            Expected = 0;
+            ++Restarts;
+        }
+        Expected = (Expected + 1) % 3;
+        ++Video;
+    }
+    EXPECT_GT(Video, 10u);
+    EXPECT_GT(Audio, 10u);
+    EXPECT_LE(Restarts, 1u);
 }
 
 TEST_F(UE4ConnectionTest, CommandBytesOnTheWire)
