@@ -605,7 +605,10 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
         rtc::scoped_refptr<webrtc::DataChannelInterface> Channel = GetRoomDataChannel();
         if (!Channel)
             return;
-        SendToDataChannel(Channel, static_cast<const uint8_t*>(Data), Size);
+        const uint8_t* Bytes = static_cast<const uint8_t*>(Data);
+        PostToSignalingThread([this, Channel, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
+            SendToDataChannel(Channel, Message.data(), Message.size());
+        });
         return;
     }
     case kUE4PeerData: {
@@ -623,8 +626,10 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
         Message[0] = kDataFromUE4;
         if (Size)
             memcpy(Message.data() + 1, Data, Size);
-        for (const auto& Channel : Channels)
-            SendToDataChannel(Channel, Message.data(), Message.size());
+        PostToSignalingThread([this, Channels = std::move(Channels), Message = std::move(Message)] {
+            for (const auto& Channel : Channels)
+                SendToDataChannel(Channel, Message.data(), Message.size());
+        });
         return;
     }
     default:
@@ -887,6 +892,16 @@ void FConductor::RunOnSignalingThread(std::function<void()> Task)
 {
     rtc::Thread* Thread = SignalingThread.load();
     if (!Thread || Thread->IsCurrent()) {
+        Task();
+        return;
+    }
+    PostToSignalingThread(std::move(Task));
+}
+
+void FConductor::PostToSignalingThread(std::function<void()> Task)
+{
+    rtc::Thread* Thread = SignalingThread.load();
+    if (!Thread) {
         Task();
         return;
     }

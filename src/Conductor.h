@@ -160,6 +160,10 @@ public:
     // there is none yet), otherwise queued. Dropped once the loop has quit or
     // the conductor is being destroyed.
     void RunOnSignalingThread(std::function<void()> Task);
+    // Always queues Task, also on the signalling thread itself: socket events
+    // run inside the loop's wait, where the engine must not block for
+    // another thread (a data channel's send does).
+    void PostToSignalingThread(std::function<void()> Task);
 
     // Pauses before the proxy ends with status 102 (injectable for tests).
     int ErrorExitPauseMs = 1000;
