@@ -102,9 +102,12 @@ void FThreadedFileLogging::Run()
     }
 }
 
+// The file is open and its writer running before the sink is listed, and the
+// sink is complete when it is listed.
 FFileLogOutput::FFileLogOutput(const char* Filename, const char* Postfix)
-    : FThreadedFileLogging(Filename, Postfix), ILogOutput()
+    : FThreadedFileLogging(Filename, Postfix), ILogOutput(FDeferRegistration{})
 {
+    Register();
 }
 
 FFileLogOutput::~FFileLogOutput() { Unregister(); }

@@ -38,11 +38,14 @@ ILogOutput::FSharedData* ILogOutput::GetSharedData()
     return Data;
 }
 
-ILogOutput::ILogOutput()
+ILogOutput::ILogOutput() { Register(); }
+
+void ILogOutput::Register()
 {
     FSharedData* Data = GetSharedData();
     std::lock_guard<std::mutex> Lock(Data->Mtx);
-    Data->Outputs.push_back(this);
+    if (std::find(Data->Outputs.begin(), Data->Outputs.end(), this) == Data->Outputs.end())
+        Data->Outputs.push_back(this);
 }
 
 ILogOutput::~ILogOutput() { Unregister(); }

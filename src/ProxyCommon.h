@@ -58,6 +58,7 @@ extern FLogCategoryLogDefault LogDefault;
 // A log sink. Constructing one registers it; destroying one unregisters it.
 class ILogOutput {
 public:
+    // Registers the sink at once.
     ILogOutput();
     virtual ~ILogOutput();
     ILogOutput(const ILogOutput&) = delete;
@@ -65,11 +66,9 @@ public:
 
     // Msg is the complete line, newline included. Runs under the shared
     // mutex: must not log and must return quickly.
-    // Not pure: the base registers the sink before the derived part exists
-    // (and a derived sink unregisters after its part is gone when it forgets
-    // Unregister), so a line logged by another thread in that window reaches
-    // this no-op instead of a pure virtual call. Keep the state Log uses in a
-    // base listed before ILogOutput, as FFileLogOutput does.
+    // Not pure: a sink registered by the base constructor is listed before its
+    // derived part exists, so a line logged by another thread in that window
+    // reaches this no-op instead of a pure virtual call.
     virtual void Log(const char* File, int Line, const FLogCategoryBase* Category,
                      ELogVerbosity Verbosity, const char* Msg);
 
@@ -89,9 +88,13 @@ public:
     static void FlushAll();
 
 protected:
+    // For sinks that must not be reached before they are complete: the derived
+    // constructor calls Register() as its last step.
+    struct FDeferRegistration {};
+    explicit ILogOutput(FDeferRegistration) {}
+    void Register();
     // Leaves the list (idempotent). A derived sink calls it first thing in its
-    // destructor: once ~ILogOutput runs, a concurrent LogToAll would find
-    // only the pure Log.
+    // destructor, before any of its own parts are torn down.
     void Unregister();
 };
 

@@ -11,10 +11,10 @@ struct FLogCaptureData {
     std::vector<std::string> Lines;
 };
 
-// A log sink that keeps every line it receives. Its data sits in a base built
-// before the sink registers.
+// A log sink that keeps every line it receives; listed once complete.
 class FLogCapture : private FLogCaptureData, public ILogOutput {
 public:
+    FLogCapture() : ILogOutput(FDeferRegistration{}) { Register(); }
     ~FLogCapture() override { Unregister(); }
 
     void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char* Msg) override
