@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -202,9 +203,13 @@ FTempDir::~FTempDir()
 {
     if (DirPath.empty())
         return;
-    for (const std::string& Name : List())
-        unlink((DirPath + "/" + Name).c_str());
-    rmdir(DirPath.c_str());
+    // Everything below it, subdirectories included, deepest first.
+    nftw(DirPath.c_str(),
+         [](const char* Path, const struct stat*, int, struct FTW*) {
+             (void)remove(Path);
+             return 0;
+         }, 16,
+         FTW_DEPTH | FTW_PHYS);
 }
 
 std::vector<std::string> FTempDir::List() const

@@ -61,7 +61,7 @@ FChildResult RunInChild(const std::function<int()>& Body,
 // Counts the non-overlapping occurrences of Needle.
 size_t CountOf(const std::string& Haystack, const std::string& Needle);
 
-// A fresh directory under the system temp dir, removed with its files.
+// A fresh directory under the system temp dir, removed with everything in it.
 class FTempDir {
 public:
     FTempDir();
