@@ -147,7 +147,7 @@ async def _probe(url, deadline):
                 if reply.get("janus") == "server_info":
                     plugins = reply.get("plugins", {})
                     return "janus.plugin.videoroom" in plugins
-        except (OSError, asyncio.TimeoutError, Exception):  # not up yet
+        except Exception:  # refused, handshake or reply not there yet: retry
             pass
         await asyncio.sleep(0.1)
     return False
