@@ -175,6 +175,35 @@ public:
     // ExitProcessNow on a thread of its own after DelayMs.
     void ScheduleProcessExit(int Status, int DelayMs);
 
+    // ---- SDK media input (ConductorSdk.cpp) --------------------------------
+    // The sends act only while logged in (RoomState 3) and drop empty input.
+    void sendAudio(const char* Data, int Size);
+    void sendData(const char* Data, int Size);
+    // A JPEG, a raw I420 picture (videoInFormat 3) or one H.264 access unit.
+    void sendImage(const char* Data, int Size);
+    void sendMessageToUser(const char* Message, const char* UserId);
+    void setUserAttribute(const char* Attribute);
+    void getUserAttribute(const char* UserId);
+    void setParamSettings(RtcParameterSettings* Record, RtcParameterSettings::RtcParamSettingType Type);
+    void subscribeStreaming(const char* FeedId, IAudioFrameObserver* AudioObserver,
+                            IVideoFrameObserver* VideoObserver, IDataFrameObserver* DataObserver);
+    void stopSubscribeStreaming(const char* FeedId);
+    void stopPublish();
+    // Nothing behind these on this platform.
+    void setLocalVideoMirror(bool Mirror);
+    void openCamera(char* DeviceId);
+    void closeCamera();
+    void startPreview();
+    void stopPreview();
+    void muteCamera(bool Mute);
+    void muteMicphone(bool Mute);
+    void setVolume(int Volume);
+    int setLiveStreamingURL(const char* Url);
+    void setLiveStreamingRole(const char* Role);
+    int setLiveStreamingMix(bool Mix);
+    void setRecording(bool Recording);
+    // ---- end of SDK media input ---------------------------------------------
+
 private:
     // Entry guard of the callbacks that other threads make: refused once the
     // destructor has begun, and the destructor waits for those in progress.

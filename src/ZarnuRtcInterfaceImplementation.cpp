@@ -1,0 +1,453 @@
+#include "ZarnuRtcInterfaceImplementation.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "Conductor.h"
+#include "HealthyServer.h"
+#include "ProxyCommon.h"
+#include "RTCPlatform.h"
+#include "WebRTCLogging.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/physical_socket_server.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+namespace {
+
+const char kSdkTag[] = "VELK.Linux.SDK V0.2.1";
+
+// Caller texts may be null: that is an empty text.
+std::string TextOf(const char* Text)
+{
+    return Text ? std::string(Text) : std::string();
+}
+
+template <typename T>
+T* FirstOf(T** Observers)
+{
+    return Observers ? Observers[0] : nullptr;
+}
+
+// The process-wide switch of enableZarnuRtcLog.
+bool bEngineLogOn = false;
+
+} // namespace
+
+namespace zarnurtc {
+
+RtcRoomClientImple::RtcRoomClientImple()
+    : Conductor(new FConductor(true)), Settings(new RtcParameterSettings())
+{
+    Conductor->SdkTag = kSdkTag;
+}
+
+RtcRoomClientImple::~RtcRoomClientImple()
+{
+    // The worker uses the conductor until its very end: end it and wait.
+    RequestWorkerEnd();
+    {
+        std::unique_lock<std::mutex> Lock(WorkerMutex);
+        WorkerCv.wait(Lock, [this] { return !bWorkerRunning; });
+    }
+    JoinEndedWorker();
+
+    FConductor* Old = Conductor;
+    Conductor = nullptr;
+    delete Old;
+    EG_LOG(LogDefault, Log, "RtcRoomClientImple::~RtcRoomClientImple exit.");
+    delete Settings;
+}
+
+void RtcRoomClientImple::setAppID(const char* appId)
+{
+    Conductor->AppId = TextOf(appId);
+}
+
+void RtcRoomClientImple::setMediaServerURL(const char* url)
+{
+    Conductor->ServerUrl = TextOf(url);
+}
+
+void RtcRoomClientImple::setCER(const char* caFile)
+{
+    Conductor->CaFile = TextOf(caFile);
+}
+
+void RtcRoomClientImple::setParamSettings(RtcParameterSettings* settings,
+                                          RtcParameterSettings::RtcParamSettingType type)
+{
+    if (settings) {
+        if (type == RtcParameterSettings::RTC_PARAM_VIDEO_BITRATE)
+            Settings->videoBitrate = settings->videoBitrate;
+        else if (type == RtcParameterSettings::RTC_PARAM_ALL)
+            *Settings = *settings;
+    }
+    Conductor->setParamSettings(settings, type);
+}
+
+void RtcRoomClientImple::setFeedId(const char* feedId)
+{
+    Conductor->FeedIdText = TextOf(feedId);
+}
+
+int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, const char* displayName,
+                                  const char* token)
+{
+    EG_LOG(LogDefault, Log, "RtcRoomClientImple::loginRoom");
+    std::lock_guard<std::mutex> Lock(WorkerMutex);
+    if (bWorkerRunning) {
+        // A second worker would share the conductor with the first.
+        EG_LOG(LogDefault, Warning,
+               "RtcRoomClientImple::loginRoom refused: the previous session has not ended yet");
+        return 0;
+    }
+    if (Worker.joinable())
+        Worker.join(); // it has ended: only its last return is left
+    RoomName = TextOf(roomName);
+    UserId = TextOf(userId);
+    DisplayName = TextOf(displayName);
+    Token = TextOf(token);
+    bWorkerRunning = true;
+    bLoginReturned = false;
+    bLogoutRequested = false;
+    try {
+        Worker = std::thread(&RtcRoomClientImple::VelkWorkerThread, this);
+    } catch (const std::exception& Error) {
+        bWorkerRunning = false;
+        EG_LOG(LogDefault, Error, "RtcRoomClientImple::loginRoom: no worker thread: %s", Error.what());
+        return 0;
+    }
+    return 1;
+}
+
+void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
+{
+    EG_LOG(LogDefault, Log, "VelkWorkerThread enter.");
+    FConductor* Conductor = Client->Conductor;
+    {
+        rtc::PhysicalSocketServer SocketServer;
+        rtc::AutoSocketServerThread Loop(&SocketServer);
+        Conductor->setLoopThread(&Loop);
+        rtc::InitializeSSL();
+        Conductor->loginRoom(Client->RoomName.c_str(), Client->UserId.c_str(), Client->DisplayName.c_str(),
+                             Client->Token.c_str());
+        bool bQuitAtOnce = false;
+        {
+            std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
+            Client->bLoginReturned = true;
+            bQuitAtOnce = Client->bLogoutRequested;
+        }
+        if (bQuitAtOnce)
+            Conductor->logoutRoom(); // asked for during the login: the loop ends as soon as it runs
+        EG_LOG(LogDefault, Log, "VelkWorkerThread before Run.");
+        Loop.Run();
+        EG_LOG(LogDefault, Log, "VelkWorkerThread after Run.");
+        Conductor->cleanupRoom();
+        EG_LOG(LogDefault, Log, "cleanupRoom OK.");
+        Conductor->setLoopThread(nullptr);
+        rtc::CleanupSSL();
+        EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
+    }
+    // The last touch of the client: after this it may be destroyed.
+    std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
+    Client->bWorkerRunning = false;
+    Client->bLoginReturned = false;
+    Client->WorkerCv.notify_all();
+}
+
+void RtcRoomClientImple::RequestWorkerEnd()
+{
+    {
+        std::lock_guard<std::mutex> Lock(WorkerMutex);
+        if (bWorkerRunning && !bLoginReturned) {
+            // The worker is still logging in: it logs out itself once its
+            // login call has returned, so the loop never quits under it.
+            bLogoutRequested = true;
+            return;
+        }
+    }
+    Conductor->logoutRoom();
+}
+
+void RtcRoomClientImple::JoinEndedWorker()
+{
+    std::thread Ended;
+    {
+        std::lock_guard<std::mutex> Lock(WorkerMutex);
+        if (bWorkerRunning || !Worker.joinable())
+            return;
+        Ended = std::move(Worker);
+    }
+    Ended.join();
+}
+
+bool RtcRoomClientImple::IsWorkerRunning() const
+{
+    std::lock_guard<std::mutex> Lock(WorkerMutex);
+    return bWorkerRunning;
+}
+
+bool RtcRoomClientImple::WaitForWorkerEnd(int TimeoutMs) const
+{
+    std::unique_lock<std::mutex> Lock(WorkerMutex);
+    return WorkerCv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return !bWorkerRunning; });
+}
+
+int RtcRoomClientImple::logoutRoom()
+{
+    EG_LOG(LogDefault, Log, "RtcRoomClientImple::logoutRoom() enter.");
+    RequestWorkerEnd();
+    // Give the worker the time to clean the room up; a new login is
+    // accepted once it has ended.
+    if (IsWorkerRunning())
+        WaitForWorkerEnd(LogoutWaitMs);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(LogoutWaitMs));
+    JoinEndedWorker();
+    EG_LOG(LogDefault, Log, "RtcRoomClientImple::logoutRoom() exit.");
+    return 1;
+}
+
+void RtcRoomClientImple::Destory()
+{
+    delete this;
+}
+
+void RtcRoomClientImple::sendAudio(const char* data, int size)
+{
+    Conductor->sendAudio(data, size);
+}
+
+void RtcRoomClientImple::sendImage(const char* data, int size)
+{
+    Conductor->sendImage(data, size);
+}
+
+void RtcRoomClientImple::sendData(const char* data, int size)
+{
+    Conductor->sendData(data, size);
+}
+
+void RtcRoomClientImple::startPublish()
+{
+    Conductor->startPublish();
+}
+
+void RtcRoomClientImple::stopPublish()
+{
+    Conductor->stopPublish();
+}
+
+void RtcRoomClientImple::subscribeStreaming(const char* feedId, IAudioFrameObserver* audioObserver,
+                                            IVideoFrameObserver* videoObserver, IDataFrameObserver* dataObserver)
+{
+    Conductor->subscribeStreaming(feedId, audioObserver, videoObserver, dataObserver);
+}
+
+void RtcRoomClientImple::stopSubscribeStreaming(const char* feedId)
+{
+    Conductor->stopSubscribeStreaming(feedId);
+}
+
+void RtcRoomClientImple::registerAudioFrameObserver(IAudioFrameObserver** observers, int count)
+{
+    Conductor->AudioFrameObserver = FirstOf(observers);
+}
+
+void RtcRoomClientImple::registerVideoFrameObserver(IVideoFrameObserver** observers, int count)
+{
+    Conductor->VideoFrameObserver = FirstOf(observers);
+}
+
+void RtcRoomClientImple::registerExternalVideoCapturer(std::shared_ptr<IVideoCapturerDevice> capturer) {}
+
+void RtcRoomClientImple::registerRtcMessageListener(IRtcMessageListener* listener)
+{
+    Conductor->MessageListener = listener;
+}
+
+void RtcRoomClientImple::setLocalVideoMirror(bool mirror)
+{
+    Conductor->setLocalVideoMirror(mirror);
+}
+
+void RtcRoomClientImple::openCamera(char* deviceId)
+{
+    Conductor->openCamera(deviceId);
+}
+
+void RtcRoomClientImple::closeCamera()
+{
+    Conductor->closeCamera();
+}
+
+void RtcRoomClientImple::startPreview()
+{
+    Conductor->startPreview();
+}
+
+void RtcRoomClientImple::stopPreview()
+{
+    Conductor->stopPreview();
+}
+
+void RtcRoomClientImple::muteCamera(bool mute)
+{
+    Conductor->muteCamera(mute);
+}
+
+void RtcRoomClientImple::muteMicphone(bool mute)
+{
+    Conductor->muteMicphone(mute);
+}
+
+void RtcRoomClientImple::setVolume(int volume)
+{
+    Conductor->setVolume(volume);
+}
+
+int RtcRoomClientImple::setLiveStreamingURL(const char* url)
+{
+    Conductor->setLiveStreamingURL(url);
+    return 0;
+}
+
+void RtcRoomClientImple::setLiveStreamingRole(const char* role)
+{
+    Conductor->setLiveStreamingRole(role);
+}
+
+int RtcRoomClientImple::setLiveStreamingMix(bool mix)
+{
+    Conductor->setLiveStreamingMix(mix);
+    return 0;
+}
+
+void RtcRoomClientImple::setRecording(bool recording)
+{
+    Conductor->setRecording(recording);
+}
+
+void RtcRoomClientImple::setUE4(const char* address)
+{
+    Conductor->UE4Address = TextOf(address);
+}
+
+void RtcRoomClientImple::setUE4DRC(const char* table)
+{
+    Conductor->DrcTable = TextOf(table);
+}
+
+void RtcRoomClientImple::setAS(const char* address)
+{
+    Conductor->ASAddress = TextOf(address);
+}
+
+void RtcRoomClientImple::setDHA(const char* address)
+{
+    Conductor->DHAAddress = TextOf(address);
+}
+
+void RtcRoomClientImple::setDumpAudioOutput(const char* fileName)
+{
+    Conductor->DumpAudioOutput = TextOf(fileName);
+}
+
+void RtcRoomClientImple::setDumpVideoOutput(const char* fileName)
+{
+    Conductor->DumpVideoOutput = TextOf(fileName);
+}
+
+const char* RtcRoomClientImple::getRtcServerFromPlatform(const char* platformUrl, const char* defaultServer)
+{
+    std::string Url = TextOf(platformUrl);
+    PlatformResult = get_rtc_server_from_platform(Url, TextOf(defaultServer));
+    return PlatformResult.c_str();
+}
+
+int RtcRoomClientImple::startHealthyServer(const char* port)
+{
+    return start_healthy_server(port);
+}
+
+int RtcRoomClientImple::stopHealthyServer()
+{
+    return stop_healthy_server();
+}
+
+void RtcRoomClientImple::getRoomStates(RtcRoomUserInfo** users, int& count) {}
+
+int RtcRoomClientImple::getConnectionStats(ConnectionType type)
+{
+    return 400;
+}
+
+void RtcRoomClientImple::registerDataFrameObserver(IDataFrameObserver** observers, int count)
+{
+    Conductor->DataFrameObserver = FirstOf(observers);
+}
+
+void RtcRoomClientImple::setCandidateIP(const char* ip)
+{
+    Conductor->CandidateIp = TextOf(ip);
+}
+
+void RtcRoomClientImple::setMediaServerIP(const char* ip)
+{
+    Conductor->MediaServerIp = TextOf(ip);
+}
+
+void RtcRoomClientImple::sendMessageToUser(const char* message, const char* userId)
+{
+    Conductor->sendMessageToUser(message, userId);
+}
+
+void RtcRoomClientImple::setUserAttribute(const char* attribute)
+{
+    Conductor->setUserAttribute(attribute);
+}
+
+void RtcRoomClientImple::getUserAttribute(const char* userId)
+{
+    Conductor->getUserAttribute(userId);
+}
+
+RtcRoomClient* createZarnuRtcRoomClient()
+{
+    EG_LOG(LogDefault, Log, "Zarnu-RTC SDK Version: %s", getZarnuRtcSdkVersion());
+    rtc::LogMessage::SetLogToStderr(false);
+    return new RtcRoomClientImple();
+}
+
+void enableZarnuRtcLog(bool on)
+{
+    if (on == bEngineLogOn)
+        return;
+    bEngineLogOn = on;
+    if (on) {
+        InitializeWebRTCLogging(rtc::LS_VERBOSE);
+        EG_LOG(LogDefault, Log, "Enable log function");
+    } else {
+        EG_LOG(LogDefault, Log, "Disable log funciton");
+        StopWebRTCLogging();
+    }
+}
+
+RtcVideoDeviceInfo* getVideoDeviceList(int& count)
+{
+    return nullptr;
+}
+
+void freeVideoDeviceList(RtcVideoDeviceInfo* devices) {}
+
+void setVideoDevice(const char* deviceId) {}
+
+} // namespace zarnurtc
+
+extern "C" const char* author()
+{
+    std::printf("Zarnu-RTC SDK %s for Linux\n", getZarnuRtcSdkVersion());
+    std::fflush(stdout);
+    return "Zarnu-RTC SDK team";
+}

@@ -1,0 +1,360 @@
+// The SDK as publisher on the real road: JPEG pictures of every chroma
+// subsampling → sendImage → stock Janus → an independent aiortc subscriber,
+// whose decoded pictures must match the source. Everything runs on
+// 127.0.0.1 inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "H264TestDecoder.h"
+#include "JpegTestImages.h"
+#include "PrivateNetwork.h"
+#include "ScriptedRoomServer.h"
+#include "X264TestEncoder.h"
+#include "RtcRoomClient.h"
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+const int kWidth = 320;
+const int kHeight = 240;
+
+std::string PeersDir()
+{
+    return std::string(getenv("ZARNU_SOURCE_DIR")) + "/tests/peers";
+}
+
+bool WriteFile(const std::string& Path, const std::string& Bytes)
+{
+    FILE* F = fopen(Path.c_str(), "wb");
+    if (!F)
+        return false;
+    const bool bOk = fwrite(Bytes.data(), 1, Bytes.size(), F) == Bytes.size();
+    return fclose(F) == 0 && bOk;
+}
+
+// Stock Janus from a private configuration folder, stopped at the end.
+class FJanus {
+public:
+    explicit FJanus(const std::string& Dir) : Folder(Dir) {}
+    ~FJanus()
+    {
+        FChildProcess Stop;
+        if (Stop.Start({kPython, PeersDir() + "/janus_up.py", "stop", "--dir", Folder}))
+            Stop.Wait(std::chrono::seconds(20));
+    }
+    // The websocket URL, empty when Janus did not come up.
+    std::string Start()
+    {
+        FChildProcess Up;
+        if (!Up.Start({kPython, PeersDir() + "/janus_up.py", "start", "--dir", Folder}))
+            return "";
+        const int Status = Up.Wait(std::chrono::seconds(30));
+        Up.JoinOutput();
+        Output = Up.Output();
+        const size_t At = Output.find("ws://");
+        if (Status != 0 || At == std::string::npos)
+            return "";
+        return Output.substr(At, Output.find_first_of("\r\n", At) - At);
+    }
+    std::string Output;
+
+private:
+    std::string Folder;
+};
+
+class FRoomEvents : public IRtcMessageListener {
+public:
+    void onRtcMessage(RtcMessage* Message) override
+    {
+        if (Message && Message->msgType != 0)
+            ++Count;
+    }
+    std::atomic<int> Count{0};
+};
+
+struct FSubsampling {
+    const char* Name;
+    int TjSamp; // TJSAMP_444 0, TJSAMP_422 1, TJSAMP_420 2, TJSAMP_GRAY 3
+};
+
+TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
+{
+    std::string Why;
+    if (!EnterPrivateNetwork(&Why))
+        GTEST_SKIP() << "needs a private network namespace: " << Why;
+
+    FTempDir Work;
+    FJanus Janus(Work.Path() + "/janus");
+    const std::string Url = Janus.Start();
+    ASSERT_FALSE(Url.empty()) << Janus.Output;
+
+    const std::vector<uint8_t> Rgb = JpegTestImages::MakeRgbPattern(kWidth, kHeight, 0);
+    // The source picture as the library encodes it: full-range BT.601, the
+    // JFIF colour space, unchanged. A Y4M file hands it to the subscriber as
+    // it is (a JPEG reference would be range-converted on the way).
+    const std::vector<uint8_t> Source = JpegTestImages::RgbToI420(Rgb, kWidth, kHeight);
+    const std::string Reference = Work.Path() + "/reference.y4m";
+    ASSERT_TRUE(WriteFile(Reference, "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
+                                         " F10:1 Ip A1:1 C420jpeg\nFRAME\n" +
+                                         std::string(Source.begin(), Source.end())));
+
+    zarnurtc::RtcRoomClient* Client = zarnurtc::createZarnuRtcRoomClient();
+    FRoomEvents Events;
+    Client->registerRtcMessageListener(&Events);
+    Client->setMediaServerURL(Url.c_str());
+    RtcParameterSettings Settings;
+    Settings.hasAudio = false;
+    Settings.isListener = false;
+    Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
+    ASSERT_EQ(Client->loginRoom("sdkroad", "5001", "sdk publisher", ""), 1);
+
+    const FSubsampling Cases[] = {{"4:2:0", 2}, {"4:2:2", 1}, {"4:4:4", 0}, {"grayscale", 3}};
+    for (const FSubsampling& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const std::string Jpeg = JpegTestImages::CompressJpeg(Rgb, kWidth, kHeight, Case.TjSamp, 90);
+        ASSERT_FALSE(Jpeg.empty());
+        const std::string ResultFile = Work.Path() + "/result-" + std::to_string(Case.TjSamp) + ".json";
+        const std::string AnnexB = Work.Path() + "/received-" + std::to_string(Case.TjSamp) + ".h264";
+
+        FChildProcess Subscriber;
+        ASSERT_TRUE(Subscriber.Start({kPython, PeersDir() + "/aiortc_subscriber.py", "--url", Url,
+                                      "--description", "sdkroad VELKProxy", "--result", ResultFile,
+                                      "--reference-image", Reference, "--until-decoded", "15", "--annexb", AnnexB, "--duration",
+                                      "30", "--timeout", "60"}));
+        // Ten pictures a second until the subscriber has what it wants.
+        std::atomic<bool> bStop{false};
+        std::thread Sender([&] {
+            auto Next = std::chrono::steady_clock::now();
+            while (!bStop) {
+                Client->sendImage(Jpeg.data(), static_cast<int>(Jpeg.size()));
+                Next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(Next);
+            }
+        });
+        const int Status = Subscriber.Wait(std::chrono::seconds(70));
+        bStop = true;
+        Sender.join();
+        Subscriber.JoinOutput();
+        EXPECT_EQ(Status, 0) << Subscriber.Output();
+
+        Json::Value Result;
+        Json::Reader Reader;
+        ASSERT_TRUE(Reader.parse(ReadFileText(ResultFile), Result)) << Subscriber.Output();
+        const Json::Value& Video = Result["video"];
+        EXPECT_EQ(Video["width"].asInt(), kWidth);
+        EXPECT_EQ(Video["height"].asInt(), kHeight);
+        const Json::Value& Psnr = Video["psnr"];
+        ASSERT_GE(Psnr.size(), 10u) << Subscriber.Output();
+        double Lowest = 1e9;
+        for (const Json::Value& Value : Psnr)
+            Lowest = std::min(Lowest, Value.asDouble());
+        std::printf("%s: %u pictures compared, lowest Y PSNR %.1f dB\n", Case.Name, Psnr.size(), Lowest);
+        EXPECT_GT(Lowest, 30.0) << Subscriber.Output();
+
+        // The colour too: the access units as received, decoded here, against
+        // the source in every plane (grey chroma for a grayscale JPEG).
+        const std::string Received = ReadFileText(AnnexB);
+        FH264TestDecoder Decoder;
+        ASSERT_TRUE(Decoder.IsReady());
+        std::vector<uint8_t> Picture, Last;
+        int Width = 0, Height = 0;
+        bool bKeyFrameSeen = false;
+        for (const Json::Value& Unit : Result["units"]) {
+            const size_t Offset = Unit["offset"].asUInt64(), Size = Unit["size"].asUInt64();
+            ASSERT_LE(Offset + Size, Received.size());
+            const std::string AccessUnit = Received.substr(Offset, Size);
+            if (!bKeyFrameSeen) {
+                const std::vector<int> Types = JpegTestImages::NalTypes(AccessUnit);
+                bKeyFrameSeen = std::find(Types.begin(), Types.end(), 5) != Types.end();
+                if (!bKeyFrameSeen)
+                    continue; // joined between key frames
+            }
+            if (Decoder.Decode(AccessUnit, Picture, Width, Height))
+                Last = Picture;
+        }
+        ASSERT_EQ(Last.size(), Source.size());
+        std::vector<uint8_t> Expected = Source;
+        if (Case.TjSamp == 3)
+            std::fill(Expected.begin() + kWidth * kHeight, Expected.end(), 128);
+        const JpegTestImages::FPlanePsnr Planes = JpegTestImages::ComparePlanes(Last, Expected, kWidth, kHeight);
+        std::printf("%s: last picture Y %.1f U %.1f V %.1f dB\n", Case.Name, Planes.Y, Planes.U, Planes.V);
+        EXPECT_GT(Planes.Y, 30.0);
+        EXPECT_GT(Planes.U, 30.0);
+        EXPECT_GT(Planes.V, 30.0);
+    }
+
+    EXPECT_EQ(Client->logoutRoom(), 1);
+    Client->Destory();
+}
+
+// The SDK as listener: a scripted room server hands it the offer of an
+// aiortc peer and relays its answer back. The caller's observers receive the
+// H.264 access units aiortc sent, unchanged, and the audio.
+class FFrames : public IVideoFrameObserver, public IAudioFrameObserver {
+public:
+    void onVideoFrame(int64_t FeedId, const uint8_t* Data, int Size, int Format, int Width, int Height) override
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Video.emplace_back(reinterpret_cast<const char*>(Data), static_cast<size_t>(Size));
+        VideoFeeds.push_back(FeedId);
+        bFormatOk = bFormatOk && Format == 2 && Width == 0 && Height == 0;
+    }
+    void onAudioFrame(int64_t FeedId, const char* Data, int Size, int SampleRate, int Channels) override
+    {
+        double Sum = 0;
+        const int16_t* Samples = reinterpret_cast<const int16_t*>(Data);
+        for (int I = 0; I < Size / 2; ++I)
+            Sum += double(Samples[I]) * Samples[I];
+        std::lock_guard<std::mutex> Lock(Mutex);
+        ++AudioBlocks;
+        if (Size > 0 && std::sqrt(Sum / (Size / 2)) > 1000)
+            ++LoudBlocks;
+        AudioFeed = FeedId;
+        AudioRate = SampleRate;
+        AudioChannels = Channels;
+    }
+    std::mutex Mutex;
+    std::vector<std::string> Video;
+    std::vector<int64_t> VideoFeeds;
+    bool bFormatOk = true;
+    int AudioBlocks = 0, LoudBlocks = 0, AudioRate = 0, AudioChannels = 0;
+    int64_t AudioFeed = -1;
+};
+
+TEST(SdkRoad, ListenerReceivesTheAccessUnitsAndAudioOfAnAiortcPeer)
+{
+    std::string Why;
+    if (!EnterPrivateNetwork(&Why))
+        GTEST_SKIP() << "needs a private network namespace: " << Why;
+
+    FTempDir Work;
+    FX264TestEncoder::FOptions Options;
+    Options.KeyInterval = 30;
+    FX264TestEncoder X264(Options);
+    ASSERT_TRUE(X264.IsOpen());
+    std::vector<std::string> Units;
+    std::string File;
+    for (int I = 0; I < 90; ++I) {
+        const std::vector<uint8_t> Unit = X264.Encode();
+        Units.emplace_back(Unit.begin(), Unit.end());
+        File += Units.back();
+    }
+    const std::string H264 = Work.Path() + "/source.h264";
+    ASSERT_TRUE(WriteFile(H264, File));
+    std::map<std::string, int> IndexOf;
+    for (size_t I = 0; I < Units.size(); ++I)
+        IndexOf.emplace(Units[I], static_cast<int>(I));
+
+    FChildProcess Offerer;
+    ASSERT_TRUE(Offerer.Start({kPython, PeersDir() + "/sdk_offerer.py", "--h264", H264, "--fps", "30",
+                               "--duration", "40", "--result", Work.Path() + "/offerer.json"}));
+    ASSERT_TRUE(Offerer.WaitForOutput("\n", std::chrono::seconds(30))) << Offerer.Output();
+    const std::string Out = Offerer.Output();
+    const size_t At = Out.find("OFFER ");
+    ASSERT_NE(At, std::string::npos) << Out;
+    Json::Value OfferSdp;
+    Json::Reader Reader;
+    ASSERT_TRUE(Reader.parse(Out.substr(At + 6, Out.find('\n', At) - At - 6), OfferSdp)) << Out;
+
+    const uint64_t Feed = 6001;
+    roomtest::FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start());
+    Server.SetResponder("message:join", [&](const Json::Value& Request) {
+        roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
+        Json::Value Event(Json::objectValue);
+        Event["janus"] = "event";
+        Event["session_id"] = Request["session_id"];
+        Event["sender"] = Request["handle_id"];
+        Event["transaction"] = Request["transaction"];
+        Json::Value& Data = Event["plugindata"]["data"];
+        Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
+        Data["videoroom"] = "attached";
+        Data["room"] = Request["body"]["room"];
+        Data["id"] = Json::UInt64(Feed);
+        Data["display"] = "aiortc";
+        Event["jsep"]["type"] = "offer";
+        Event["jsep"]["sdp"] = OfferSdp;
+        Replies.push_back(Event);
+        return Replies;
+    });
+    Server.SetResponder("message:start", [&](const Json::Value& Request) {
+        Json::StreamWriterBuilder W;
+        W["indentation"] = "";
+        Offerer.WriteStdin("ANSWER " + Json::writeString(W, Request["jsep"]["sdp"]) + "\n");
+        roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
+        Json::Value Event(Json::objectValue);
+        Event["janus"] = "event";
+        Event["session_id"] = Request["session_id"];
+        Event["sender"] = Request["handle_id"];
+        Event["transaction"] = Request["transaction"];
+        Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
+        Event["plugindata"]["data"]["videoroom"] = "event";
+        Event["plugindata"]["data"]["started"] = "ok";
+        Replies.push_back(Event);
+        return Replies;
+    });
+
+    zarnurtc::RtcRoomClient* Client = zarnurtc::createZarnuRtcRoomClient();
+    FFrames Frames;
+    IVideoFrameObserver* Videos[] = {&Frames};
+    IAudioFrameObserver* Audios[] = {&Frames};
+    Client->registerVideoFrameObserver(Videos, 1);
+    Client->registerAudioFrameObserver(Audios, 1);
+    Client->setMediaServerURL(Server.Url().c_str());
+    Client->setFeedId(std::to_string(Feed).c_str());
+    RtcParameterSettings Settings;
+    Settings.isPublisher = false;
+    Settings.isListener = true;
+    Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
+    ASSERT_EQ(Client->loginRoom("4321", "5002", "sdk listener", ""), 1);
+
+    auto Enough = [&] {
+        std::lock_guard<std::mutex> Lock(Frames.Mutex);
+        return Frames.Video.size() >= 60 && Frames.LoudBlocks >= 50;
+    };
+    const bool bEnough = Server.WaitUntil(Enough, 40000);
+    EXPECT_EQ(Client->logoutRoom(), 1);
+    Client->Destory();
+    Offerer.CloseStdin();
+    Offerer.Wait(std::chrono::seconds(20));
+    Offerer.JoinOutput();
+    Server.Stop();
+
+    std::lock_guard<std::mutex> Lock(Frames.Mutex);
+    std::printf("listener: %zu access units, %d audio blocks (%d loud)\n", Frames.Video.size(),
+                Frames.AudioBlocks, Frames.LoudBlocks);
+    ASSERT_TRUE(bEnough) << Offerer.Output();
+    EXPECT_TRUE(Frames.bFormatOk);
+    for (int64_t Id : Frames.VideoFeeds) {
+        ASSERT_EQ(Id, static_cast<int64_t>(Feed));
+    }
+    EXPECT_EQ(Frames.AudioFeed, static_cast<int64_t>(Feed));
+    EXPECT_EQ(Frames.AudioRate, Settings.audioOutSampleRate);
+    EXPECT_EQ(Frames.AudioChannels, Settings.audioOutChannels);
+    // Every access unit is one that aiortc sent, byte for byte, in order.
+    int Previous = -1;
+    for (size_t I = 0; I < Frames.Video.size(); ++I) {
+        auto Found = IndexOf.find(Frames.Video[I]);
+        ASSERT_NE(Found, IndexOf.end()) << "access unit " << I << " of " << Frames.Video[I].size() << " bytes";
+        if (Previous >= 0) {
+            EXPECT_EQ(Found->second, (Previous + 1) % static_cast<int>(Units.size())) << "after unit " << I;
+        }
+        Previous = Found->second;
+    }
+}
+
+} // namespace
