@@ -61,6 +61,15 @@ public:
         Cv.notify_all();
     }
 
+    int Running()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        int N = 0;
+        for (const FEntry& E : Threads)
+            N += !*E.Done;
+        return N;
+    }
+
     bool Stopping()
     {
         std::lock_guard<std::mutex> Lock(Mtx);
@@ -113,6 +122,11 @@ void FUE4Connection::SetTimings(const FTimings& InTimings)
 {
     std::lock_guard<std::mutex> Lock(TimingsMutex);
     Timings = InTimings;
+}
+
+int FUE4Connection::RunningTimerCount() const
+{
+    return Workers->Running();
 }
 
 FUE4Connection::FTimings FUE4Connection::GetTimings()

@@ -85,6 +85,8 @@ public:
     bool IsConnected() const { return bConnected; }
     bool IsStreaming() const { return bStreaming; }
     const FDrcLevel& GetDrcLevel(int Index) const { return DrcLevels[Index]; }
+    // Timer, watchdog and agent threads still running (diagnostics).
+    int RunningTimerCount() const;
 
     // IAsyncConnectionObserver
     void OnConnect() override;

@@ -619,14 +619,24 @@ TEST_F(UE4ConnectionTest, TrafficAndReportsKeepTheWatchdogQuiet)
 
 TEST_F(UE4ConnectionTest, StopEndsThePacketWatchdog)
 {
-    Conn->SetTimings(ShortTimings(true));
+    auto Timers = [&] { return Conn->RunningTimerCount(); };
+    // In its first (60 s) sleep: the stop ends it at once.
     StartStreamingAndWait();
+    ASSERT_TRUE(WaitUntil([&] { return Timers() == 1; }));  // the connect watch is over
     Loop.Run([&] { Conn->StopStreaming(); });
+    EXPECT_TRUE(WaitUntil([&] { return Timers() == 0; }, 2s));
+
+    // Within its windows: the same, and nothing is sent afterwards.
+    Conn->SetTimings(ShortTimings(true));
+    FLogCapture Log;
+    Loop.Run([&] { Conn->StartStreaming(); });
+    ASSERT_TRUE(WaitUntil([&] { return Log.Count("SetRate to Default") > 0; }));
+    Loop.Run([&] { Conn->StopStreaming(); });
+    EXPECT_TRUE(WaitUntil([&] { return Timers() == 0; }, 2s));
     ASSERT_TRUE(Peer.WaitForStreaming(false, 5s));
-    Peer.ClearCommands();
-    std::this_thread::sleep_for(150ms);  // several windows
-    EXPECT_EQ(Recorder.Count("disconnected"), 0u);
-    EXPECT_TRUE(Peer.Commands().empty());
+    const size_t Sent = Peer.ReceivedBytes().size();
+    std::this_thread::sleep_for(100ms);  // several windows
+    EXPECT_EQ(Peer.ReceivedBytes().size(), Sent);
 }
 
 TEST(UE4ConnectionRealTimings, DestructionDoesNotWaitForTimers)
@@ -700,7 +710,8 @@ TEST_F(UE4ConnectionTest, PublishWatchdogEndsWhenStreamingNeverStarts)
 {
     Conn->SetTimings(ShortTimings(true));
     Loop.Run([&] { Conn->StartVELKAgentService("as"); });
-    std::this_thread::sleep_for(30ms);  // past its first check
+    // Its first check finds streaming off: it ends, the stub's Start too.
+    ASSERT_TRUE(WaitUntil([&] { return Conn->RunningTimerCount() == 0; }));
     Conn->StartStreaming();
     std::this_thread::sleep_for(120ms);  // would be several periods
     EXPECT_TRUE(Recorder.GetPackets().empty());
