@@ -2,12 +2,71 @@
 // command parser and the access-unit splitter.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "FakeUE4.h"
 
 using namespace fakeue4;
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+// Blocking connect to 127.0.0.1:Port; the socket (or -1) and errno.
+int ConnectTo(uint16_t Port, int& Error)
+{
+    int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
+        Error = errno;
+        close(Fd);
+        return -1;
+    }
+    Error = 0;
+    return Fd;
+}
+
+TEST(FakeUE4Server, RefusesUntilListeningAndAgainAfterStop)
+{
+    FFakeUE4 Peer;
+    ASSERT_TRUE(Peer.Valid());
+    int Error = 0;
+    EXPECT_LT(ConnectTo(Peer.Port(), Error), 0);
+    EXPECT_EQ(Error, ECONNREFUSED);
+
+    ASSERT_TRUE(Peer.StartListening());
+    int Fd = ConnectTo(Peer.Port(), Error);
+    ASSERT_GE(Fd, 0);
+    ASSERT_TRUE(Peer.WaitForConnection(1, 5s));
+    const uint8_t Start = CmdStart;
+    ASSERT_EQ(send(Fd, &Start, 1, 0), 1);
+    ASSERT_TRUE(Peer.WaitForStreaming(true, 5s));
+
+    Peer.StopListening();
+    EXPECT_LT(ConnectTo(Peer.Port(), Error), 0);
+    EXPECT_EQ(Error, ECONNREFUSED);
+    EXPECT_TRUE(Peer.IsClientConnected());  // the open connection stays
+    Peer.CloseClient();
+    EXPECT_FALSE(Peer.IsClientConnected());
+    close(Fd);
+
+    // Same port, accepted again, with a fresh stream state.
+    ASSERT_TRUE(Peer.StartListening());
+    Fd = ConnectTo(Peer.Port(), Error);
+    ASSERT_GE(Fd, 0);
+    ASSERT_TRUE(Peer.WaitForConnection(2, 5s));
+    EXPECT_FALSE(Peer.IsStreaming());
+    EXPECT_FALSE(Peer.SendFrame(1, "x", 1)) << "frames only after start";
+    close(Fd);
+}
 
 Bytes JsonCommand(const std::string& Text)
 {
