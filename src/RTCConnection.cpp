@@ -307,8 +307,14 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
 {
     // A login still running is ended first; nothing of it acts on this one.
     ActiveLws = nullptr;
-    if (Context)
+    bool Running = false;
+    {
+        std::lock_guard<std::mutex> Lock(SendMutex);
+        Running = Context != nullptr;
+    }
+    if (Running)
         Disconnect();
+    WaitForEndedContexts();
 
     Url = ServerUrl + "?appid=" + PercentEncode(AppId) + "&roomname=" + PercentEncode(RoomName) +
           "&uid=" + PercentEncode(UserId) + "&token=" + PercentEncode(Token);
@@ -329,6 +335,8 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
         Wsi = nullptr;
         ActiveLws = NewContext ? NewContext->context : nullptr;
     }
+    // Reported before the connect: the websocket may open before it returns.
+    set_healthy_status_rtc(2);
     std::string UrlText = Url;
     lws* NewWsi = zarnu_rtc_connect(NewContext, UrlText.data(), &Binding);
     {
@@ -336,7 +344,6 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
         if (CurrentLogin == Login)
             Wsi = NewWsi;
     }
-    set_healthy_status_rtc(2);
     StartThread(&FRTCConnection::ConnectTimeoutWatch, Login);
 }
 
@@ -363,6 +370,7 @@ int FRTCConnection::OnRTCSocketEvent(lws* EventWsi, int Reason, void* User, void
     // Reports of an earlier login's websocket do not reach this one.
     if (!EventWsi || lws_get_context(EventWsi) != Self->ActiveLws.load())
         return 0;
+    Self->ServiceThread = std::this_thread::get_id();
     if (Reason == 3) {
         // The connection may open before the connecting thread has stored it.
         std::lock_guard<std::mutex> Lock(Self->SendMutex);
@@ -442,15 +450,32 @@ void FRTCConnection::Disconnect()
             std::lock_guard<std::mutex> Lock(ThreadsMutex);
             ++LiveThreads;
         }
+        {
+            std::lock_guard<std::mutex> Lock(ThreadsMutex);
+            ++EndingContexts;
+        }
         std::thread([this, Old] {
             zarnu_rtc_uninit_context(Old);
             std::lock_guard<std::mutex> Lock(ThreadsMutex);
+            --EndingContexts;
             --LiveThreads;
             ThreadsCv.notify_all();
         }).detach();
     }
     if (WasConnected)
         set_healthy_status_rtc(0);
+}
+
+void FRTCConnection::WaitForEndedContexts()
+{
+    // libwebsockets 4.1 leaks the TLS state of a context destroyed while
+    // another one lives, so a new login lets the last one end first. The
+    // wait is bounded, and skipped on the service thread of the context
+    // that ends (it cannot end while we wait on it there).
+    if (std::this_thread::get_id() == ServiceThread.load())
+        return;
+    std::unique_lock<std::mutex> Lock(ThreadsMutex);
+    ThreadsCv.wait_for(Lock, std::chrono::seconds(1), [&] { return EndingContexts == 0; });
 }
 
 // ---- Send path ----

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "CirrusConnectionObserver.h"
@@ -207,5 +208,9 @@ private:
     std::mutex ThreadsMutex;
     std::condition_variable ThreadsCv;
     int LiveThreads = 0;
+    int EndingContexts = 0;
+    // The websocket service thread that last called back.
+    std::atomic<std::thread::id> ServiceThread{};
+    void WaitForEndedContexts();
     std::mutex RandMutex;
 };

@@ -309,9 +309,18 @@ int rtc_protocol_callback(lws* wsi, int reason, void* user, void* in, size_t len
     else
         lwsl_notice("velk: LWS_CALLBACK reson: #%d.\n", reason);
 
+    // Our own handling needs the connection (and through it the context).
+    if (!wsi) {
+        if (reason == kReasonConnectionError || reason == kReasonEstablished || reason == kReasonClosed ||
+            reason == kReasonWsiDestroy)
+            Forward(wsi, reason, user, in, len);
+        else if (reason == LWS_CALLBACK_CLIENT_CLOSED)
+            Forward(wsi, kReasonClosed, user, in, len);
+        return 0;
+    }
     switch (reason) {
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
-        lws_context* Context = wsi ? lws_get_context(wsi) : nullptr;
+        lws_context* Context = lws_get_context(wsi);
         if (auto* State = Context ? static_cast<rtc_context_state*>(lws_context_user(Context)) : nullptr)
             RunQueuedWork(State);
         return 0;
@@ -326,6 +335,8 @@ int rtc_protocol_callback(lws* wsi, int reason, void* user, void* in, size_t len
         return 0;
     case kReasonReceive: {
         std::string Msg;
+        if (!in && len > 0)
+            return 0;
         if (!Reassemble(wsi, in, len, Msg))
             return 0;
         size_t Size = Msg.size();

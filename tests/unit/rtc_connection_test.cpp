@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HealthyServer.h"
 #include "LogCapture.h"
 #include "RTCConnection.h"
@@ -236,6 +237,21 @@ TEST(RtcConnection, SendLogCarriesUserIdAsNumber)
 }
 
 // ---- Login life cycle ----
+
+TEST(RtcConnection, LogsInOverTlsWithTheConfiguredCa)
+{
+    FTempDir Dir;
+    if (!roomtest::MakeTestCertificates(Dir.Path(), "127.0.0.1"))
+        GTEST_SKIP() << "openssl command not available to make test certificates";
+    FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start(Dir.Path() + "/server.pem", Dir.Path() + "/server.key"));
+    FRoomObserverRecorder Obs;
+    FRTCConnection Conn(Obs);
+    Conn.CaFile = Dir.Path() + "/ca.pem";
+    Conn.Connect(Server.Url());
+    ASSERT_TRUE(Obs.WaitFor("onPublisherJoined(7001)"));
+    EXPECT_EQ(Kinds(Server.Requests()), "create attach message:create message:join");
+}
 
 TEST(RtcConnection, RefusedConnectionReportsLoginErrorThenClose)
 {

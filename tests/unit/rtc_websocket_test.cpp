@@ -15,6 +15,14 @@
 
 using roomtest::FScriptedRoomServer;
 
+// libwebsockets 4.1 leaks the TLS state of a context destroyed while another
+// lives; one test here makes such an overlap on purpose. Read by
+// LeakSanitizer only, in sanitizer builds.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libwebsockets.so\n";
+}
+
 namespace {
 
 struct FEvent {
@@ -229,13 +237,15 @@ TEST(RtcWebsocket, ForwardsOnlyTheConnectionReasons)
     FRecorder Rec;
     rtc_user_binding Binding{&Rec, &FRecorder::Callback};
     char Data[4] = "abc";
-    for (int Reason : {0, 2, 5, 9, 29, 31, 38, 1000})
+    // Without a connection nothing but the forwarding runs (a receive needs one).
+    for (int Reason : {0, 2, 5, 8, 9, 10, 29, 31, 38, 71, 1000})
         EXPECT_EQ(rtc_protocol_callback(nullptr, Reason, &Binding, Data, 3), 0);
-    for (int Reason : {1, 3, 4})
+    // libwebsockets' own number for a client close is forwarded as closed.
+    for (int Reason : {1, 3, 4, 75, 30})
         EXPECT_EQ(rtc_protocol_callback(nullptr, Reason, &Binding, Data, 3), 0);
     // Context-level reasons come without a binding and are only logged.
     EXPECT_EQ(rtc_protocol_callback(nullptr, 3, nullptr, Data, 3), 0);
-    EXPECT_EQ(Rec.Reasons(), (std::vector<int>{1, 3, 4}));
+    EXPECT_EQ(Rec.Reasons(), (std::vector<int>{1, 3, 4, 4, 30}));
     EXPECT_STREQ(rtc_reason_name(8), "LWS_CALLBACK_CLIENT_RECEIVE");
     EXPECT_STREQ(rtc_reason_name(37), "LWS_CALLBACK_OPENSSL_CONTEXT_REQUIRES_PRIVATE_KEY");
     EXPECT_STREQ(rtc_reason_name(1000), "LWS_CALLBACK_USER");
