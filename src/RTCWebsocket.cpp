@@ -2,6 +2,7 @@
 
 #include <libwebsockets.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +395,15 @@ rtc_context_with_flag* zarnu_rtc_init_context(const char* ca_file)
     return Handle;
 }
 
+static bool HasPendingWrites(rtc_context_state* State)
+{
+    std::lock_guard<std::mutex> Lock(State->Mtx);
+    for (auto& [Wsi, Queue] : State->Outgoing)
+        if (!Queue.empty())
+            return true;
+    return false;
+}
+
 void* rtc_service_with_flag(void* arg)
 {
     auto* Handle = static_cast<rtc_context_with_flag*>(arg);
@@ -405,6 +415,14 @@ void* rtc_service_with_flag(void* arg)
     }
     while (Handle->flag.load() == 0)
         lws_service(Handle->context, 50);
+    // Writes reported as done before the stop still leave, within a bound.
+    const auto FlushDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (HasPendingWrites(State) && std::chrono::steady_clock::now() < FlushDeadline) {
+        // The wake makes the service return at once even if nothing is writable.
+        lws_cancel_service(Handle->context);
+        lws_service(Handle->context, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     {
         std::lock_guard<std::mutex> Lock(g_mtx_lws_ctx);
         lws_context_destroy(Handle->context);

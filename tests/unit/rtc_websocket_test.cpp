@@ -219,12 +219,20 @@ TEST(RtcWebsocket, UninitWhileOpenReportsCloseBeforeReturning)
     rtc_context_with_flag* Ctx = zarnu_rtc_init_context("");
     ASSERT_NE(Ctx, nullptr);
     std::string Url = Server.Url();
-    ASSERT_NE(zarnu_rtc_connect(Ctx, Url.data(), &Binding), nullptr);
+    lws* Wsi = zarnu_rtc_connect(Ctx, Url.data(), &Binding);
+    ASSERT_NE(Wsi, nullptr);
     ASSERT_TRUE(Rec.WaitFor(3));
     // A second context can run while the first goes.
     FClient Second;
     ASSERT_NE(Second.Connect(Server.Url()), nullptr);
+    // What was queued before the stop still leaves.
+    Server.SetSendAcks(false);
+    EXPECT_EQ(zarnu_rtc_send_data(Wsi, "{\"last\":1}", 10), 0);
     EXPECT_EQ(zarnu_rtc_uninit_context(Ctx), 0);
+    EXPECT_TRUE(Server.WaitUntil([&] {
+        auto Raw = Server.RawMessages();
+        return std::find(Raw.begin(), Raw.end(), "{\"last\":1}") != Raw.end();
+    }));
     auto Reasons = Rec.Reasons();
     ASSERT_FALSE(Reasons.empty());
     EXPECT_EQ(Reasons.back(), 30);
