@@ -1,5 +1,7 @@
 #include "HealthyServer.h"
 
+#include "CivetwebInit.h"
+
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <json/json.h>
@@ -214,8 +216,7 @@ int start_healthy_server(const char* port)
         fprintf(stderr, "Cannot start server on port %s\n", port ? port : "");
         return -1;
     }
-    static std::once_flag InitOnce;
-    std::call_once(InitOnce, [] { mg_init_library(0); });
+    EnsureCivetwebInitialised();
 
     mg_callbacks Callbacks;
     memset(&Callbacks, 0, sizeof(Callbacks));

@@ -1,5 +1,7 @@
 #include "RTCPlatform.h"
 
+#include "CivetwebInit.h"
+
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <json/json.h>
@@ -235,12 +237,6 @@ struct FLookupState {
     }
 };
 
-void InitHttpClientLibrary()
-{
-    static std::once_flag Once;
-    std::call_once(Once, [] { mg_init_library(0); });
-}
-
 int RemainingMs(Clock::time_point Deadline)
 {
     auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
@@ -314,7 +310,7 @@ std::string get_rtc_server_from_platform(std::string& platformUrl, std::string d
         // without the pointless wait.
         return TimedOut(defaultServer);
     }
-    InitHttpClientLibrary();
+    EnsureCivetwebInitialised();
 
     auto State = std::make_shared<FLookupState>();
     try {
