@@ -1,6 +1,7 @@
 // The SDK as publisher on the real road: JPEG pictures of every chroma
-// subsampling → sendImage → stock Janus → an independent aiortc subscriber,
-// whose decoded pictures must match the source. Everything runs on
+// subsampling and raw I420 pictures → sendImage → stock Janus → an
+// independent aiortc subscriber, whose decoded pictures must match the
+// source; and the SDK as listener of an aiortc peer. Everything runs on
 // 127.0.0.1 inside a private network namespace.
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ public:
 
 struct FSubsampling {
     const char* Name;
-    int TjSamp; // TJSAMP_444 0, TJSAMP_422 1, TJSAMP_420 2, TJSAMP_GRAY 3
+    int TjSamp; // TJSAMP_444 0, TJSAMP_422 1, TJSAMP_420 2, TJSAMP_GRAY 3; -1 raw I420
 };
 
 TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
@@ -122,10 +123,21 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
     Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
     ASSERT_EQ(Client->loginRoom("sdkroad", "5001", "sdk publisher", ""), 1);
 
-    const FSubsampling Cases[] = {{"4:2:0", 2}, {"4:2:2", 1}, {"4:4:4", 0}, {"grayscale", 3}};
+    const FSubsampling Cases[] = {{"4:2:0", 2}, {"4:2:2", 1}, {"4:4:4", 0}, {"grayscale", 3}, {"raw I420", -1}};
     for (const FSubsampling& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const std::string Jpeg = JpegTestImages::CompressJpeg(Rgb, kWidth, kHeight, Case.TjSamp, 90);
+        std::string Jpeg; // the bytes given to sendImage
+        if (Case.TjSamp >= 0) {
+            Jpeg = JpegTestImages::CompressJpeg(Rgb, kWidth, kHeight, Case.TjSamp, 90);
+        } else {
+            // Raw pictures of the size the settings give.
+            Jpeg.assign(Source.begin(), Source.end());
+            RtcParameterSettings Raw = Settings;
+            Raw.videoInFormat = 3;
+            Raw.videoInWidth = kWidth;
+            Raw.videoInHeight = kHeight;
+            Client->setParamSettings(&Raw, RtcParameterSettings::RTC_PARAM_ALL);
+        }
         ASSERT_FALSE(Jpeg.empty());
         const std::string ResultFile = Work.Path() + "/result-" + std::to_string(Case.TjSamp) + ".json";
         const std::string AnnexB = Work.Path() + "/received-" + std::to_string(Case.TjSamp) + ".h264";
