@@ -442,16 +442,14 @@ void FRTCConnection::Disconnect()
         WasConnected = bConnected.exchange(false);
     }
     if (Old) {
-        // The context ends on its own thread; its close reports follow, as
-        // for a remote close. A waiting thread keeps this object alive until
-        // the websocket can call back no more, and never blocks the caller,
-        // which may be the websocket's own service thread.
+        // The context ends on its own thread, and its close reports follow
+        // as for a remote close. A reaper thread keeps this object alive
+        // until the websocket can call back no more.
+        const bool OnServiceThread = rtc_is_service_thread(Old);
+        lws_context* Ended = Old->context;
         {
             std::lock_guard<std::mutex> Lock(ThreadsMutex);
             ++LiveThreads;
-        }
-        {
-            std::lock_guard<std::mutex> Lock(ThreadsMutex);
             ++EndingContexts;
         }
         std::thread([this, Old] {
@@ -461,6 +459,16 @@ void FRTCConnection::Disconnect()
             --LiveThreads;
             ThreadsCv.notify_all();
         }).detach();
+        if (!OnServiceThread) {
+            // Off the service thread the reports arrive before this returns,
+            // so none of them can reach the owner's next login. The wait is
+            // bounded in case the owner's handlers wait for this caller;
+            // whatever of this login comes later is dropped.
+            std::unique_lock<std::mutex> Lock(ThreadsMutex);
+            ThreadsCv.wait_for(Lock, std::chrono::seconds(1), [&] { return EndingContexts == 0; });
+            Lock.unlock();
+            ActiveLws.compare_exchange_strong(Ended, nullptr);
+        }
     }
     if (WasConnected)
         set_healthy_status_rtc(0);

@@ -457,6 +457,11 @@ static bool OnServiceThread(rtc_context_state* State)
     return State->ServiceThread == std::this_thread::get_id();
 }
 
+bool rtc_is_service_thread(const rtc_context_with_flag* ctx)
+{
+    return ctx && ctx->state && OnServiceThread(ctx->state);
+}
+
 lws* zarnu_rtc_connect(rtc_context_with_flag* ctx, char* url, rtc_user_binding* binding)
 {
     if (!ctx || !url)

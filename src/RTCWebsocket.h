@@ -59,6 +59,9 @@ ZARNU_API void* rtc_service_with_flag(void* ctx);
 ZARNU_API int rtc_protocol_callback(struct lws* wsi, int reason, void* user, void* in, size_t len);
 }
 
+// True on the service thread of ctx (inside one of its callbacks).
+ZARNU_API bool rtc_is_service_thread(const rtc_context_with_flag* ctx);
+
 // Reason name as logged, or null for a reason without one.
 ZARNU_API const char* rtc_reason_name(int reason);
 

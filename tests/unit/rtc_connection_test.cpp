@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,28 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
         R.Conn->Disconnect();
         std::this_thread::sleep_for(std::chrono::milliseconds(450));
         EXPECT_EQ(R.Obs.Count("onRTCLoginTimeout()"), 0u);
+    }
+}
+
+TEST(RtcConnection, DisconnectReportsTheEndBeforeItReturns)
+{
+    // Both a login that never opened and an open one: the close reports come
+    // while Disconnect runs, and nothing of that login follows it.
+    for (bool Open : {false, true}) {
+        SCOPED_TRACE(Open ? "open" : "upgrade withheld");
+        FRoom R;
+        R.Server.SetWithholdUpgrade(!Open);
+        if (Open) {
+            R.Login();
+        } else {
+            R.Conn->Connect(R.Server.Url());
+            ASSERT_TRUE(R.Server.WaitUntil([&] { return !R.Server.LastRequestTarget().empty(); }));
+        }
+        R.Conn->Disconnect();
+        auto AtReturn = R.Obs.Calls();
+        EXPECT_EQ(std::count(AtReturn.begin(), AtReturn.end(), "OnCirrusDisconnected()"), Open ? 2 : 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(R.Obs.Calls(), AtReturn);
     }
 }
 
