@@ -64,8 +64,14 @@ std::string JsonText(const Json::Value& Doc, const char* Name)
     return std::string();
 }
 
-// A UE4 address "host:port" or "host|port"; unusable ports become 8124.
-void SplitUE4Address(const std::string& Address, std::string& Host, uint16_t& Port)
+uint64_t ParseUnsigned(const std::string& Text)
+{
+    return std::strtoull(Text.c_str(), nullptr, 10);
+}
+
+} // namespace
+
+void FConductor::SplitUE4Address(const std::string& Address, std::string& Host, uint16_t& Port)
 {
     Port = 8124;
     const size_t Sep = Address.find_first_of(":|");
@@ -83,13 +89,6 @@ void SplitUE4Address(const std::string& Address, std::string& Host, uint16_t& Po
     if (errno == 0 && End != PortText.c_str() && Value >= 1 && Value <= 65535)
         Port = static_cast<uint16_t>(Value);
 }
-
-uint64_t ParseUnsigned(const std::string& Text)
-{
-    return std::strtoull(Text.c_str(), nullptr, 10);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Call guard
@@ -257,7 +256,6 @@ void FConductor::StopLinksAndWait()
         bStopping = true;
         GuardCv.wait(Lock, [this] { return ActiveCalls == 0; });
     }
-    UE4Connection.StopStreaming();
     UE4Connection.cleanupConnection();
     RTCConnection.Disconnect();
 }

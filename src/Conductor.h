@@ -125,6 +125,9 @@ public:
     // calling thread, which becomes the signalling thread.
     void CreateMediaEngineObjects();
     void ResetPeerConnectionConfig();
+    // A UE4 address "host:port" or "host|port"; a missing or unusable port
+    // (or an empty host) gives 8124.
+    static void SplitUE4Address(const std::string& Address, std::string& Host, uint16_t& Port);
     webrtc::PeerConnectionInterface::RTCConfiguration GetPeerConnectionConfig() const;
 
     // Peer connections.

@@ -26,10 +26,10 @@ public:
 
     // Make runs on the loop thread; with bSetLoop the conductor is given the
     // loop (as the proxy does); AfterLoop runs on the loop thread once the
-    // loop has ended, before the conductor is deleted.
-    void Start(FMake Make, bool bSetLoop = true, FStep AfterLoop = nullptr)
+    // loop has ended, and then the conductor is deleted unless bKeep.
+    void Start(FMake Make, bool bSetLoop = true, FStep AfterLoop = nullptr, bool bKeep = false)
     {
-        Thread = std::thread([this, Make = std::move(Make), bSetLoop, AfterLoop = std::move(AfterLoop)] {
+        Thread = std::thread([this, Make = std::move(Make), bSetLoop, AfterLoop = std::move(AfterLoop), bKeep] {
             rtc::PhysicalSocketServer SocketServer;
             rtc::AutoSocketServerThread Loop(&SocketServer);
             FConductor* Made = Make();
@@ -49,7 +49,10 @@ public:
             Cv.notify_all();
             if (AfterLoop)
                 AfterLoop(*Made);
-            delete Made;
+            if (bKeep)
+                Made->setLoopThread(nullptr);
+            else
+                delete Made;
             {
                 std::lock_guard<std::mutex> Lock(Mtx);
                 Conductor = nullptr;

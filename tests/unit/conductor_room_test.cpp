@@ -423,3 +423,70 @@ TEST_F(ConductorRoom, PublisherIceFailureUnpublishesAndExitsWith102)
     ASSERT_EQ(Unpublish.size(), 1u);
     EXPECT_EQ(Unpublish[0]["handle_id"].asUInt64(), 31u);
 }
+
+// ---------------------------------------------------------------------------
+// Construction details and the SDK's session cycle
+
+TEST_F(ConductorRoom, AgentServiceRecordingFormat)
+{
+    struct FCase {
+        std::vector<std::string> Options;
+        int32_t Rate;
+        int32_t Channels;
+    };
+    ASSERT_TRUE(ConfigureProxy({}));
+    const int32_t AgentRate = PARAM_AS_AUDIO_IN_SAMPLE_RATE;
+    const std::vector<FCase> Cases = {
+        {{"-AS=agent"}, AgentRate, 1},
+        {{"-AS=agent", "-AUDIO_IN_SAMPLE_RATE=16000", "-AUDIO_IN_CHANNELS=2"}, 16000, 2},
+    };
+    for (const FCase& Case : Cases) {
+        std::vector<std::string> Options = {"-RTC=ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/janus",
+                                            "-dbgwindow=None"};
+        Options.insert(Options.end(), Case.Options.begin(), Case.Options.end());
+        ASSERT_TRUE(ConfigureProxy(Options));
+        FConductorLoop Proxy;
+        Proxy.Start([] { return new FConductor(); }, false);
+        EXPECT_EQ(Proxy.Get().AudioDevice->RecordingSampleRate, Case.Rate);
+        EXPECT_EQ(Proxy.Get().AudioDevice->RecordingChannels, Case.Channels);
+        EXPECT_TRUE(Proxy.Get().RTCConnection.bPublisher);
+        EXPECT_FALSE(Proxy.Get().RTCConnection.bListener);
+        Proxy.Stop();
+    }
+}
+
+TEST_F(ConductorRoom, SdkSessionCycleThroughUE4ThenStraightToTheRoom)
+{
+    ASSERT_TRUE(UE4.StartListening());
+    FConductor* Conductor = new FConductor(true); // outlives both sessions
+    Conductor->ServerUrl = Server.Url();
+    Conductor->UE4Address = "127.0.0.1|" + std::to_string(UE4.Port());
+    Conductor->ASAddress.clear();
+    Conductor->DHAAddress = "dha-agent";
+
+    for (int Round = 1; Round <= 2; ++Round) {
+        SCOPED_TRACE(Round);
+        FConductorLoop Session;
+        Session.Start(
+            [&] {
+                Conductor->loginRoom("lobby", "4242", "me", "");
+                return Conductor;
+            },
+            true, [](FConductor& C) { C.cleanupRoom(); }, true);
+        ASSERT_TRUE(Server.WaitUntil([&] { return Server.RequestsOfKind("message:join").size() >= size_t(Round); },
+                                     10000));
+        EXPECT_EQ(UE4.ConnectionCount(), 1) << "only the first session goes through UE4";
+        Conductor->logoutRoom();
+        ASSERT_TRUE(Session.WaitForLoopEnd(10s));
+        Session.Stop();
+        EXPECT_EQ(Conductor->GetRoomState(), FConductor::VELK_ROOM_CLEANED_UP);
+        EXPECT_TRUE(Conductor->UE4Address.empty());
+        EXPECT_EQ(Conductor->DHAAddress, "dha-agent");
+        EXPECT_FALSE(Conductor->PeerConnectionFactory);
+        EXPECT_EQ(Conductor->GetClientCount(), 0u);
+    }
+    // The joins: the publisher role in both sessions (UE4 first, then the settings' default).
+    for (const std::string& Type : JoinTypes(Server))
+        EXPECT_EQ(Type, "publisher");
+    delete Conductor;
+}

@@ -644,3 +644,24 @@ TEST(ConductorTeardown, DestructionWaitsForCallsUnderWayAndRefusesNewOnes)
     Destroyer.join();
     EXPECT_TRUE(bDestroyed.load());
 }
+
+TEST(ConductorConfig, UE4AddressSplitsIntoHostAndPort)
+{
+    struct FCase {
+        const char* Address;
+        const char* Host;
+        uint16_t Port;
+    };
+    const FCase Cases[] = {
+        {"10.0.0.5|9000", "10.0.0.5", 9000}, {"10.0.0.5:9001", "10.0.0.5", 9001}, {"10.0.0.5", "10.0.0.5", 8124},
+        {"10.0.0.5:70000", "10.0.0.5", 8124}, {"10.0.0.5:0", "10.0.0.5", 8124},  {"10.0.0.5:", "10.0.0.5", 8124},
+        {"10.0.0.5:x", "10.0.0.5", 8124},     {":9000", "", 8124},               {"a:1|2", "a", 1},
+    };
+    for (const FCase& Case : Cases) {
+        std::string Host = "unchanged";
+        uint16_t Port = 1;
+        FConductor::SplitUE4Address(Case.Address, Host, Port);
+        EXPECT_EQ(Host, Case.Host) << Case.Address;
+        EXPECT_EQ(Port, Case.Port) << Case.Address;
+    }
+}
