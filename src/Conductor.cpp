@@ -93,10 +93,10 @@ void FConductor::SplitUE4Address(const std::string& Address, std::string& Host, 
 // ---------------------------------------------------------------------------
 // Call guard
 
-FConductor::FCallGuard::FCallGuard(FConductor& Conductor) : Owner(Conductor), bEntered(false)
+FConductor::FCallGuard::FCallGuard(FConductor& Conductor, bool bRoomEvent) : Owner(Conductor), bEntered(false)
 {
     std::lock_guard<std::mutex> Lock(Owner.GuardMutex);
-    if (!Owner.bStopping) {
+    if (!Owner.bStopping && (!bRoomEvent || Owner.bRoomSessionLive)) {
         ++Owner.ActiveCalls;
         bEntered = true;
     }
@@ -385,7 +385,7 @@ void FConductor::OnCirrusConfig(const std::string& Config)
 
 void FConductor::OnCirrusDisconnected()
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     EG_LOG(LogDefault, Log, "Cirrus disconnected. fire logoutRoom");
@@ -406,6 +406,10 @@ void FConductor::loginRoom(const char* RoomName, const char* UserId, const char*
     transferRoomState(VELK_ROOM_LOGGING_IN);
     if (AliveToken)
         AliveToken->store(true);
+    {
+        std::lock_guard<std::mutex> Lock(GuardMutex);
+        bRoomSessionLive = true;
+    }
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
         if (!AudioDevice)
@@ -468,6 +472,15 @@ void FConductor::loginRoom(const char* RoomName, const char* UserId, const char*
 
 void FConductor::cleanupRoom()
 {
+    // The session is over: its loop has ended (and goes with its worker), and
+    // what its websocket still reports is no longer of interest.
+    {
+        std::unique_lock<std::mutex> Lock(GuardMutex);
+        bRoomSessionLive = false;
+        GuardCv.wait(Lock, [this] { return ActiveCalls == 0; });
+    }
+    setLoopThread(nullptr);
+
     UE4Connection.StopStreaming();
     UE4Connection.cleanupConnection();
     UE4Address.clear();
@@ -688,7 +701,7 @@ int64_t FConductor::GetObserverFeedId() const
 
 void FConductor::onLeaving(uint64_t FeedId)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     Report(105, static_cast<int64_t>(FeedId), "");
@@ -698,7 +711,7 @@ void FConductor::onLeaving(uint64_t FeedId)
 
 void FConductor::onListenerNACKs(int64_t NACKs)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     UE4Connection.ReportListenerNACKs(NACKs);
@@ -708,7 +721,7 @@ void FConductor::onUnpublished() {}
 
 void FConductor::onRTCLoginOK()
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     transferRoomState(VELK_ROOM_LOGGED_IN);
@@ -717,7 +730,7 @@ void FConductor::onRTCLoginOK()
 
 void FConductor::onRTCLoginTimeout()
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     Report(101, 0, "");
@@ -726,7 +739,7 @@ void FConductor::onRTCLoginTimeout()
 
 void FConductor::onRTCLoginError()
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     transferRoomState(VELK_ROOM_LOGGED_OUT);
@@ -736,7 +749,7 @@ void FConductor::onRTCLoginError()
 
 void FConductor::onRTCConnectError()
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     if (RoomState.load() == VELK_ROOM_LOGGED_IN)
@@ -745,47 +758,71 @@ void FConductor::onRTCConnectError()
 
 void FConductor::onRTCWebrtcUp(uint64_t)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(2000, 0, "");
 }
 
 void FConductor::onRTCMediaStreamingEvent(uint64_t, int, bool bReceiving)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(bReceiving ? 2001 : 2002, 0, "");
 }
 
 void FConductor::onRTCHangUp(uint64_t)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(2003, 0, "");
 }
 
 void FConductor::onRTCFeedComing(uint64_t FeedId, std::string& DisplayName)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(104, static_cast<int64_t>(FeedId), DisplayName.c_str());
 }
 
 void FConductor::onRTCUserMessage(uint64_t UserId, std::string& Message)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(302, static_cast<int64_t>(UserId), Message.c_str());
 }
 
 void FConductor::onRTCUserAttribute(uint64_t UserId, std::string& Attribute)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(303, static_cast<int64_t>(UserId), Attribute.c_str());
 }
 
 void FConductor::onRTCUserJoinedRoom(uint64_t UserId, std::string& DisplayName)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(300, static_cast<int64_t>(UserId), DisplayName.c_str());
 }
 
 void FConductor::onRTCUserLeavingRoom(uint64_t UserId)
 {
+    FCallGuard Guard(*this, true);
+    if (!Guard)
+        return;
     Report(301, static_cast<int64_t>(UserId), "");
 }
 
 void FConductor::onRTCError(int Code, std::string& Text)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     Report(108, static_cast<int64_t>(Code), Text.c_str());
@@ -925,7 +962,7 @@ FClientSession* FConductor::GetClientSession(uint64_t ClientId)
 
 void FConductor::onPublisherJoined(uint64_t HandleId)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     PublisherHandleId = HandleId;
@@ -1100,7 +1137,7 @@ void FConductor::OnRemoteDescription(uint64_t ClientId, webrtc::SessionDescripti
 
 void FConductor::onPublisherRemoteJsep(uint64_t HandleId, Json::Value& Jsep)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     std::string Sdp = JsonText(Jsep, "sdp");
@@ -1132,7 +1169,7 @@ void FConductor::ApplyRemoteAnswer(uint64_t HandleId, std::string Sdp)
 
 void FConductor::subscriberHandleRemoteJsep(uint64_t HandleId, Json::Value& Jsep)
 {
-    FCallGuard Guard(*this);
+    FCallGuard Guard(*this, true);
     if (!Guard)
         return;
     ListenerHandleId = HandleId;

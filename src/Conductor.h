@@ -210,9 +210,11 @@ public:
 private:
     // Entry guard of the callbacks that other threads make: refused once the
     // destructor has begun, and the destructor waits for those in progress.
+    // Room events are refused too between cleanupRoom and the next login:
+    // the ended websocket still reports its close after the clean-up.
     class FCallGuard {
     public:
-        explicit FCallGuard(FConductor& Conductor);
+        explicit FCallGuard(FConductor& Conductor, bool bRoomEvent = false);
         ~FCallGuard();
         explicit operator bool() const { return bEntered; }
 
@@ -224,6 +226,7 @@ private:
     std::condition_variable GuardCv;
     int ActiveCalls = 0;
     bool bStopping = false;
+    bool bRoomSessionLive = true;
     std::shared_ptr<std::atomic<bool>> AliveToken;
 
     void Report(int32_t Type, int64_t Value, const char* Text);

@@ -479,6 +479,10 @@ TEST_F(ConductorRoom, SdkSessionCycleThroughUE4ThenStraightToTheRoom)
         Conductor->logoutRoom();
         ASSERT_TRUE(Session.WaitForLoopEnd(10s));
         Session.Stop();
+        // The ended websocket reports its close after the clean-up; that
+        // must not touch the finished session (its loop is gone).
+        ASSERT_TRUE(Server.WaitUntil([&] { return Server.ClientsGone() >= Round; }, 5000));
+        std::this_thread::sleep_for(100ms);
         EXPECT_EQ(Conductor->GetRoomState(), FConductor::VELK_ROOM_CLEANED_UP);
         EXPECT_TRUE(Conductor->UE4Address.empty());
         EXPECT_EQ(Conductor->DHAAddress, "dha-agent");
