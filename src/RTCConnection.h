@@ -131,6 +131,10 @@ public:
         int FeedSteps = 200;
     };
     void SetTimeouts(const FTimeouts& In) { Timeouts = In; }
+    // Waits (bounded) until the contexts of earlier logins have ended, so
+    // that none of their reports comes later. Used by the SDK worker before
+    // it hands the conductor on to the next session.
+    void WaitForEndedContexts();
 
     // Inspection (tests, diagnostics).
     size_t PendingTransactions() const;
@@ -211,6 +215,5 @@ private:
     int EndingContexts = 0;
     // The websocket service thread that last called back.
     std::atomic<std::thread::id> ServiceThread{};
-    void WaitForEndedContexts();
     std::mutex RandMutex;
 };

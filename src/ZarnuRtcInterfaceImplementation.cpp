@@ -145,6 +145,10 @@ void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
         EG_LOG(LogDefault, Log, "VelkWorkerThread after Run.");
         Conductor->cleanupRoom();
         EG_LOG(LogDefault, Log, "cleanupRoom OK.");
+        // The websocket ends on threads of its own and reports that with a
+        // quit request: let that come now, while this loop is still the
+        // conductor's, and never into the loop of the next session.
+        Conductor->RTCConnection.WaitForEndedContexts();
         Conductor->setLoopThread(nullptr);
         rtc::CleanupSSL();
         EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
