@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kRxBufferSize = 262144;
 // A reassembled message beyond this is dropped rather than grown without bound.
 constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 const char* const kReasonNames[38] = {
     "LWS_CALLBACK_ESTABLISHED",
@@ -508,7 +509,16 @@ int zarnu_rtc_send_data(lws* wsi, const char* data, int len)
         memcpy(Msg.data() + LWS_PRE, data, static_cast<size_t>(len));
     {
         std::lock_guard<std::mutex> Lock(State->Mtx);
-        State->Outgoing[wsi].push_back(std::move(Msg));
+        auto& Queue = State->Outgoing[wsi];
+        size_t Queued = 0;
+        for (const auto& M : Queue)
+            Queued += M.size();
+        // A peer that stops reading must not make us buffer without bound.
+        if (Queued + Msg.size() > kMaxQueuedBytes) {
+            lwsl_notice("%s: send queue full\n", "zarnu_rtc_send_data");
+            return -1;
+        }
+        Queue.push_back(std::move(Msg));
     }
     // Writes happen in the writeable callback on the service thread.
     lws_cancel_service(State->Handle->context);

@@ -349,6 +349,10 @@ void FScriptedRoomServer::ServeClient(std::shared_ptr<FClient> Client)
             Finish();
             return;
         }
+        if (bPaused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         int N = ReadSome(this, Client->Fd, Client->Ssl, Client->IoMtx, Buf, sizeof(Buf));
         if (N < 0) {
             Finish();

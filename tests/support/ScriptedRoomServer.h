@@ -49,6 +49,8 @@ public:
     // Behaviour.
     void SetWithholdUpgrade(bool Withhold) { bWithholdUpgrade = Withhold; }
     void SetSendAcks(bool Send) { bSendAcks = Send; }
+    // While paused the server reads nothing from its clients (their sends back up).
+    void SetPaused(bool Paused) { bPaused = Paused; }
     void SetResponder(const std::string& Kind, FResponder Responder);
     std::atomic<uint64_t> SessionId{5550001};
     std::atomic<uint64_t> RoomId{4321};
@@ -98,6 +100,7 @@ private:
     std::atomic<bool> bStopping{false};
     std::atomic<bool> bWithholdUpgrade{false};
     std::atomic<bool> bSendAcks{true};
+    std::atomic<bool> bPaused{false};
     std::thread Acceptor;
 
     mutable std::mutex Mtx;

@@ -200,6 +200,32 @@ TEST(RtcWebsocket, ConnectsSendsReceivesAndSeesRemoteClose)
     EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "x", 1), -1);
 }
 
+TEST(RtcWebsocket, SendQueueIsBoundedAndKeepsOrder)
+{
+    FScriptedRoomServer Server;
+    Server.SetSendAcks(false);
+    ASSERT_TRUE(Server.Start());
+    FClient C;
+    ASSERT_NE(C.Connect(Server.Url()), nullptr);
+    ASSERT_TRUE(C.Rec.WaitFor(3));
+    Server.SetPaused(true);
+    // A peer that reads nothing: the queue fills and then refuses.
+    std::vector<int> Accepted;
+    for (int I = 0; I < 200; ++I) {
+        std::string Msg = std::to_string(I) + std::string(RTC_MAX_PAYLOAD - 8, ' ');
+        if (zarnu_rtc_send_data(C.Wsi, Msg.data(), static_cast<int>(Msg.size())) == 0)
+            Accepted.push_back(I);
+    }
+    EXPECT_LT(Accepted.size(), 200u);
+    EXPECT_GE(Accepted.size(), 16u);
+    Server.SetPaused(false);
+    ASSERT_TRUE(Server.WaitUntil([&] { return Server.RawMessages().size() >= Accepted.size(); }, 20000));
+    auto Raw = Server.RawMessages();
+    ASSERT_EQ(Raw.size(), Accepted.size());
+    for (size_t I = 0; I < Raw.size(); ++I)
+        EXPECT_EQ(std::stoi(Raw[I]), Accepted[I]);
+}
+
 TEST(RtcWebsocket, RefusedConnectionReportsErrorThenDestroyed)
 {
     roomtest::FRefusedPort Refused;
