@@ -86,7 +86,9 @@ class Run:
 
     def run(self):
         stream = self.path("ue4.264")
-        units = h264util.make_test_stream(stream, width=640, height=360, frames=120, keyint=60,
+        # One IDR unit per loop (8 s): the key frames the subscriber sees
+        # come from its own requests, which the proxy must pass on to UE4.
+        units = h264util.make_test_stream(stream, width=640, height=360, frames=240, keyint=240,
                                           bitrate_kbps=900, profile="baseline")
         janus = JanusServer(self.path("janus"))
         janus.start()
@@ -116,6 +118,7 @@ class Run:
             "--description", ROOM_NAME + " VELKProxy", "--annexb", self.path("received.264"),
             "--result", self.path("subscriber.json"), "--ready-file", ready,
             "--until-frames", "150", "--until-audio", "50", "--until-data", "1",
+            "--pli-count", "3", "--pli-interval", "1.5",
             "--duration", "30", "--timeout", "60"])
         ue4 = self.procs["fake_ue4"]
         # One data packet, once the subscriber can receive it.

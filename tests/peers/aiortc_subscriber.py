@@ -90,6 +90,17 @@ def load_reference_luma(path):
     return frame.reformat(format="yuv420p").to_ndarray()[:frame.height, :]
 
 
+def video_ssrc(sdp):
+    """The SSRC of the (first) video stream an SDP announces."""
+    import re
+
+    if "m=video" not in sdp:
+        return None
+    section = sdp.split("m=video", 1)[1].split("\nm=", 1)[0]
+    m = re.search(r"a=ssrc-group:FID (\d+)", section) or re.search(r"a=ssrc:(\d+)", section)
+    return int(m.group(1)) if m else None
+
+
 def quiet_libav():
     """Units before the first key frame cannot be decoded; that is expected,
     so keep libavcodec's complaints (printed from the decoder thread) quiet."""
@@ -178,6 +189,22 @@ class Subscriber:
         except MediaStreamError:
             pass
 
+    async def request_key_frames(self, pc, ssrc):
+        """Sends picture-loss indications once media flows, as a browser does
+        when it joins in the middle of a picture group."""
+        a = self.a
+        receivers = [t.receiver for t in pc.getTransceivers() if t.kind == "video"]
+        if ssrc is None or not receivers:
+            self.result["errors"].append("no video SSRC to request key frames for")
+            return
+        while not self.rec.units:
+            await asyncio.sleep(0.05)
+        sent = self.result.setdefault("pli_sent", [])
+        for _ in range(a.pli_count):
+            await receivers[0]._send_rtcp_pli(ssrc)
+            sent.append(time.monotonic())
+            await asyncio.sleep(a.pli_interval)
+
     def on_data(self, label, message):
         binary = isinstance(message, (bytes, bytearray))
         raw = bytes(message) if binary else message.encode("utf-8")
@@ -243,6 +270,8 @@ class Subscriber:
                                  jsep={"type": pc.localDescription.type, "sdp": pc.localDescription.sdp},
                                  wait_event=True)
             self.result["started_at"] = time.monotonic()
+            if a.pli_count > 0:
+                tasks.append(asyncio.ensure_future(self.request_key_frames(pc, video_ssrc(jsep["sdp"]))))
             end = min(deadline, time.monotonic() + a.duration)
             try:
                 await asyncio.wait_for(self.done.wait(), max(0.0, end - time.monotonic()))
@@ -288,6 +317,9 @@ def main():
                     help="RMS (16-bit scale) from which an audio frame counts as having energy")
     ap.add_argument("--reference-image", help="image whose luma decoded pictures are compared with (PSNR)")
     ap.add_argument("--data-label", default="JanusDataChannel", help="label of the data channel to open")
+    ap.add_argument("--pli-count", type=int, default=0,
+                    help="picture-loss indications to send once video arrives")
+    ap.add_argument("--pli-interval", type=float, default=1.5, help="seconds between them")
     ap.add_argument("--ready-file", help="file written once H.264 arrives and the data channel is open")
     ap.add_argument("--no-decode", action="store_true", help="record H.264 without decoding it")
     ap.add_argument("-v", "--verbose", action="store_true")
