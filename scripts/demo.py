@@ -37,6 +37,8 @@ def main():
     ap.add_argument("--proxy", required=True)
     ap.add_argument("--duration", type=float, default=20.0)
     ap.add_argument("--room", default="demo", help="room name (the room's description is NAME VELKProxy)")
+    ap.add_argument("--until-publishing", action="store_true",
+                    help="stop as soon as the links are up and publishing (for tests)")
     ap.add_argument("--watch", action="store_true",
                     help="also subscribe to the room with the aiortc subscriber and report what it received")
     ap.add_argument("proxy_args", nargs="*", help="further velkproxy options")
@@ -107,7 +109,9 @@ def main():
                     if not ok:
                         say("links up and publishing into room '%s VELKProxy'" % a.room)
                     ok = True
-            stop.wait(1.0)
+                    if a.until_publishing:
+                        break
+            stop.wait(0.5 if a.until_publishing else 1.0)
         if proxy.poll() is not None:
             say("velkproxy ended by itself with status %d" % proxy.returncode)
             ok = ok and proxy.returncode == 0
