@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "JanusFixture.h"
 #include "NetworkAudioCapturer.h"
@@ -118,6 +119,10 @@ TEST(RtcJanus, PublisherChainReachesTheServiceAnswer)
     Conn.RoomName = "lobby";
     Conn.AppId = "app1";
     Conn.Token = "tok";
+    // Keepalives every second, so the service's acks are seen within the test.
+    FRTCConnection::FTimeouts Short;
+    Short.KeepAliveSteps = 20;
+    Conn.SetTimeouts(Short);
     std::atomic<uint64_t> Handle{0};
     std::atomic<bool> Failed{false};
     // The conductor's part: on "joined", offer; when gathering ends, trickle the end.
@@ -175,6 +180,16 @@ TEST(RtcJanus, PublisherChainReachesTheServiceAnswer)
     EXPECT_FALSE(Failed);
     // With the end of gathering trickled, the media path comes up.
     EXPECT_TRUE(Obs.WaitFor("onRTCWebrtcUp(0)", 1, 15000)) << ::testing::PrintToString(Obs.Calls());
+
+    // The service acknowledges our keepalives (a missing ack would report a
+    // disconnect after two periods) and takes the tear-down requests.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_EQ(Obs.Count("OnCirrusDisconnected()"), 0u) << ::testing::PrintToString(Obs.Calls());
+    Conn.unpublish(Handle);
+    Conn.detach(Handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Obs.Matching("onRTCError").empty()) << ::testing::PrintToString(Obs.Calls());
+    EXPECT_EQ(Obs.Count("OnCirrusDisconnected()"), 0u);
 
     Conn.Disconnect();
     Signaling->BlockingCall([&] {
