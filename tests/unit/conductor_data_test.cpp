@@ -1,0 +1,269 @@
+// UE4's data packets on real data channels: the proxy publishes to a peer
+// connection of the test (standing in for the room service's media side,
+// with the scripted room server carrying the descriptions), and packets of
+// type 4 and 5 arriving on the UE4 socket reach the channels. Runs in a
+// private network namespace (only 127.0.0.1).
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClientSession.h"
+#include "CmdLine.h"
+#include "Conductor.h"
+#include "ConductorLoop.h"
+#include "FakeUE4.h"
+#include "NetworkAudioCapturer.h"
+#include "PrivateNetwork.h"
+#include "ScriptedRoomServer.h"
+#include "VideoDecoder.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/jsep.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "rtc_base/thread.h"
+
+using conductortest::FConductorLoop;
+using conductortest::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FChannelRecorder : public webrtc::DataChannelObserver {
+public:
+    explicit FChannelRecorder(rtc::scoped_refptr<webrtc::DataChannelInterface> InChannel) : Channel(InChannel)
+    {
+        Channel->RegisterObserver(this);
+    }
+    ~FChannelRecorder() override { Channel->UnregisterObserver(); }
+    void OnStateChange() override {}
+    void OnMessage(const webrtc::DataBuffer& Buffer) override
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Messages.push_back({std::string(Buffer.data.cdata<char>(), Buffer.data.size()), Buffer.binary});
+    }
+    struct FMessage {
+        std::string Bytes;
+        bool bBinary;
+    };
+    std::vector<FMessage> Snapshot()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        return Messages;
+    }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> Channel;
+
+private:
+    std::mutex Mtx;
+    std::vector<FMessage> Messages;
+};
+
+class FRemoteObserver : public webrtc::PeerConnectionObserver {
+public:
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> Channel) override
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Opened.push_back(std::make_unique<FChannelRecorder>(Channel));
+    }
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState State) override
+    {
+        if (State == webrtc::PeerConnectionInterface::kIceGatheringComplete)
+            bGatheringComplete = true;
+    }
+    void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+    FChannelRecorder* Channel(size_t I)
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        return I < Opened.size() ? Opened[I].get() : nullptr;
+    }
+    std::atomic<bool> bGatheringComplete{false};
+    std::mutex Mtx;
+    std::vector<std::unique_ptr<FChannelRecorder>> Opened;
+};
+
+class FCreateObserver : public webrtc::CreateSessionDescriptionObserver {
+public:
+    void OnSuccess(webrtc::SessionDescriptionInterface* Desc) override { Result.set_value(Desc); }
+    void OnFailure(webrtc::RTCError Error) override
+    {
+        ADD_FAILURE() << Error.message();
+        Result.set_value(nullptr);
+    }
+    std::promise<webrtc::SessionDescriptionInterface*> Result;
+};
+
+class FSetObserver : public webrtc::SetSessionDescriptionObserver {
+public:
+    void OnSuccess() override { Result.set_value(true); }
+    void OnFailure(webrtc::RTCError Error) override
+    {
+        ADD_FAILURE() << Error.message();
+        Result.set_value(false);
+    }
+    std::promise<bool> Result;
+};
+
+class FNoDecoderObserver : public IVideoDecoderObserver {
+public:
+    void ForceKeyFrame() override {}
+    void SetRate(uint32_t, uint32_t) override {}
+    void OnEncodedVideoData(const webrtc::EncodedImage&, bool, int64_t) override {}
+};
+
+// The answer of the remote side to Offer, with all its candidates.
+std::string Answer(webrtc::PeerConnectionInterface& Pc, FRemoteObserver& Observer, const std::string& Offer)
+{
+    webrtc::SdpParseError Error;
+    auto Remote = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, Offer, &Error);
+    if (!Remote)
+        return {};
+    auto SetRemote = rtc::make_ref_counted<FSetObserver>();
+    auto RemoteSet = SetRemote->Result.get_future();
+    Pc.SetRemoteDescription(SetRemote.get(), Remote.release());
+    if (!RemoteSet.get())
+        return {};
+    auto Create = rtc::make_ref_counted<FCreateObserver>();
+    auto Created = Create->Result.get_future();
+    Pc.CreateAnswer(Create.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    webrtc::SessionDescriptionInterface* Desc = Created.get();
+    if (!Desc)
+        return {};
+    auto SetLocal = rtc::make_ref_counted<FSetObserver>();
+    auto LocalSet = SetLocal->Result.get_future();
+    Pc.SetLocalDescription(SetLocal.get(), Desc);
+    if (!LocalSet.get() || !WaitFor([&] { return Observer.bGatheringComplete.load(); }))
+        return {};
+    std::string Sdp;
+    Pc.local_description()->ToString(&Sdp);
+    return Sdp;
+}
+
+bool ConfigureProxy(std::vector<std::string> Args)
+{
+    Args.insert(Args.begin(), "velkproxy");
+    std::vector<char*> Argv;
+    for (std::string& A : Args)
+        Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    return ParseParameters(static_cast<int>(Args.size()), Argv.data());
+}
+
+} // namespace
+
+TEST(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
+{
+    std::string Why;
+    if (!EnterPrivateNetwork(&Why))
+        GTEST_SKIP() << "needs a private network namespace: " << Why;
+
+    roomtest::FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start());
+    fakeue4::FFakeUE4 UE4;
+    ASSERT_TRUE(UE4.StartListening());
+    ASSERT_TRUE(ConfigureProxy({"-UE4=127.0.0.1:" + std::to_string(UE4.Port()), "-RTC=" + Server.Url(),
+                                "-ROOMNAME=lobby", "-UID=4242", "-DATACHANNEL", "-dbgwindow=None"}));
+    FConductorLoop Proxy;
+    Proxy.Start([] { return new FConductor(); });
+
+    ASSERT_TRUE(Server.WaitForKind("message:configure", 1, 10000));
+    const Json::Value Configure = Server.RequestsOfKind("message:configure")[0];
+    const uint64_t Handle = Configure["handle_id"].asUInt64();
+    const std::string Offer = Configure["jsep"]["sdp"].asString();
+    ASSERT_NE(Offer.find("m=application"), std::string::npos) << "the offer carries the data channel";
+
+    // The remote media side.
+    FNoDecoderObserver Decoded;
+    FRemoteObserver Remote;
+    std::unique_ptr<rtc::Thread> Signaling = rtc::Thread::CreateWithSocketServer();
+    Signaling->Start();
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc;
+    Signaling->BlockingCall([&] {
+        Factory = webrtc::CreatePeerConnectionFactory(
+            nullptr, nullptr, nullptr, rtc::make_ref_counted<FNetworkAudioCapturer>(),
+            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), webrtc::CreateBuiltinVideoEncoderFactory(),
+            std::make_unique<FVideoDecoderFactory>(Decoded), nullptr, nullptr);
+        webrtc::PeerConnectionInterface::RTCConfiguration Config;
+        Config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+        auto Made = Factory->CreatePeerConnectionOrError(Config, webrtc::PeerConnectionDependencies(&Remote));
+        if (Made.ok())
+            Pc = Made.MoveValue();
+    });
+    ASSERT_TRUE(Pc);
+    const std::string AnswerSdp = Answer(*Pc, Remote, Offer);
+    ASSERT_FALSE(AnswerSdp.empty());
+
+    Json::Value Event(Json::objectValue);
+    Event["janus"] = "event";
+    Event["sender"] = Json::UInt64(Handle);
+    Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
+    Event["plugindata"]["data"]["videoroom"] = "event";
+    Event["plugindata"]["data"]["configured"] = "ok";
+    Event["jsep"]["type"] = "answer";
+    Event["jsep"]["sdp"] = AnswerSdp;
+    ASSERT_TRUE(Server.SendJson(Event));
+
+    // The publisher's own channel opens on the remote side.
+    ASSERT_TRUE(WaitFor([&] {
+        FChannelRecorder* C = Remote.Channel(0);
+        return C && C->Channel->state() == webrtc::DataChannelInterface::kOpen;
+    }, 20s));
+    EXPECT_EQ(Remote.Channel(0)->Channel->label(), "JanusDataChannel");
+    ASSERT_TRUE(UE4.WaitForStreaming(true, 10000ms));
+
+    // Type 4, from the UE4 socket: to the room channel, unchanged.
+    const std::string Room = "room data";
+    ASSERT_TRUE(UE4.SendFrame(4, Room.data(), Room.size()));
+    ASSERT_TRUE(WaitFor([&] { return !Remote.Channel(0)->Snapshot().empty(); }, 10s));
+    EXPECT_EQ(Remote.Channel(0)->Snapshot()[0].Bytes, Room);
+    EXPECT_TRUE(Remote.Channel(0)->Snapshot()[0].bBinary);
+
+    // A channel the remote side opens belongs to the session; type 5 reaches
+    // it behind the prefix 1.
+    rtc::scoped_refptr<webrtc::DataChannelInterface> PeerChannel;
+    Signaling->BlockingCall([&] {
+        webrtc::DataChannelInit Init;
+        auto Made = Pc->CreateDataChannelOrError("peer", &Init);
+        if (Made.ok())
+            PeerChannel = Made.MoveValue();
+    });
+    ASSERT_TRUE(PeerChannel);
+    auto PeerMessages = std::make_unique<FChannelRecorder>(PeerChannel);
+    ASSERT_TRUE(WaitFor([&] {
+        bool bReady = false;
+        Proxy.Run([&] {
+            FClientSession* S = Proxy.Get().GetClientSession(Handle);
+            auto C = S ? S->GetDataChannel() : nullptr;
+            bReady = C && C->state() == webrtc::DataChannelInterface::kOpen;
+        });
+        return bReady;
+    }, 20s));
+    const std::string Peer = "xyz";
+    ASSERT_TRUE(UE4.SendFrame(5, Peer.data(), Peer.size()));
+    ASSERT_TRUE(WaitFor([&] { return !PeerMessages->Snapshot().empty(); }, 10s));
+    EXPECT_EQ(PeerMessages->Snapshot()[0].Bytes, std::string("\x01xyz", 4));
+    EXPECT_EQ(Remote.Channel(0)->Snapshot().size(), 1u) << "type 5 does not go to the room channel";
+
+    Proxy.Stop();
+    // Channel proxies end on their signalling thread.
+    Signaling->BlockingCall([&] {
+        PeerMessages.reset();
+        Remote.Opened.clear();
+        PeerChannel = nullptr;
+        Pc->Close();
+        Pc = nullptr;
+        Factory = nullptr;
+    });
+    Signaling->Stop();
+}
