@@ -124,6 +124,7 @@ int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, cons
 void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
 {
     EG_LOG(LogDefault, Log, "VelkWorkerThread enter.");
+    Client->WorkerId.store(std::this_thread::get_id());
     FConductor* Conductor = Client->Conductor;
     {
         rtc::PhysicalSocketServer SocketServer;
@@ -154,6 +155,7 @@ void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
         EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
     }
     // The last touch of the client: after this it may be destroyed.
+    Client->WorkerId.store(std::thread::id());
     std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
     Client->bWorkerRunning = false;
     Client->bLoginReturned = false;
@@ -215,6 +217,15 @@ int RtcRoomClientImple::logoutRoom()
 
 void RtcRoomClientImple::Destory()
 {
+    if (std::this_thread::get_id() == WorkerId.load()) {
+        // Called back on the session's own thread (a room event): waiting
+        // here for that thread to end would never return. The client ends
+        // on a thread of its own once the session has ended.
+        EG_LOG(LogDefault, Warning, "RtcRoomClientImple::Destory on the session thread: ending it first");
+        RequestWorkerEnd();
+        std::thread([this] { delete this; }).detach();
+        return;
+    }
     delete this;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,7 @@ private:
     mutable std::mutex WorkerMutex;
     mutable std::condition_variable WorkerCv;
     std::thread Worker;
+    std::atomic<std::thread::id> WorkerId{}; // the running worker's thread
     bool bWorkerRunning = false;
     bool bLoginReturned = false;       // the worker's login call has returned
     bool bLogoutRequested = false; // a logout came before that

@@ -141,4 +141,23 @@ TEST(SdkRoom, FailedLoginEndsTheWorkerWithoutLogout)
     EXPECT_FALSE(S.Client->IsWorkerRunning());
 }
 
+TEST(SdkRoom, DestroyFromTheSessionThreadEndsTheSessionFirst)
+{
+    FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start());
+    FLogCapture Log;
+    auto* Client = static_cast<zarnurtc::RtcRoomClientImple*>(zarnurtc::createZarnuRtcRoomClient());
+    Client->setMediaServerURL(Server.Url().c_str());
+    ASSERT_EQ(Client->loginRoom("4321", "1001", "sdk user", "secret"), 1);
+    ASSERT_TRUE(Server.WaitForKind("message:join"));
+
+    // As a listener reacting to a room event on the session's thread would.
+    Client->GetConductor()->RunOnSignalingThread([Client] { Client->Destory(); });
+    EXPECT_TRUE(Server.WaitUntil([&] { return Log.Count("RtcRoomClientImple::~RtcRoomClientImple exit.") == 1; },
+                                 20000));
+    EXPECT_EQ(Log.Count("Destory on the session thread"), 1u);
+    EXPECT_EQ(Log.Count("VelkWorkerThread exit."), 1u);
+    Server.Stop();
+}
+
 } // namespace
