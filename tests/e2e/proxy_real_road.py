@@ -177,6 +177,10 @@ class Run:
         print("real road: audio %d frames, %d with energy, rms %.0f" % (au["frames"], au["energetic_frames"], au["rms"]))
         if au["energetic_frames"] < 50:
             self.fail("Opus audio without energy: %s" % au)
+        audio_codecs = [line.split()[1] for line in got.get("answer_sdp", "").splitlines()
+                        if line.startswith("a=rtpmap:") and "/48000/2" in line]
+        if not any(c.lower().startswith("opus/") for c in audio_codecs):
+            self.fail("the audio is not Opus (answered %s)" % audio_codecs)
 
         want = DATA.encode("utf-8").hex()
         if not ue4["data_sent"]:
