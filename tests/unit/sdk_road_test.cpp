@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +119,7 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
     Client->registerRtcMessageListener(&Events);
     Client->setMediaServerURL(Url.c_str());
     RtcParameterSettings Settings;
-    Settings.hasAudio = false;
+    Settings.hasData = true; // audio (the default) and data ride along
     Settings.isListener = false;
     Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
     ASSERT_EQ(Client->loginRoom("sdkroad", "5001", "sdk publisher", ""), 1);
@@ -142,17 +143,35 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
         const std::string ResultFile = Work.Path() + "/result-" + std::to_string(Case.TjSamp) + ".json";
         const std::string AnnexB = Work.Path() + "/received-" + std::to_string(Case.TjSamp) + ".h264";
 
+        // The first subscriber also waits for the audio and data sent with
+        // the pictures.
+        const bool bFirst = &Case == &Cases[0];
+        std::vector<std::string> Args = {kPython, PeersDir() + "/aiortc_subscriber.py", "--url", Url,
+                                         "--description", "sdkroad VELKProxy", "--result", ResultFile,
+                                         "--reference-image", Reference, "--until-decoded", "15", "--annexb",
+                                         AnnexB, "--duration", "30", "--timeout", "60"};
+        if (bFirst)
+            Args.insert(Args.end(), {"--until-audio", "20", "--until-data", "2"});
         FChildProcess Subscriber;
-        ASSERT_TRUE(Subscriber.Start({kPython, PeersDir() + "/aiortc_subscriber.py", "--url", Url,
-                                      "--description", "sdkroad VELKProxy", "--result", ResultFile,
-                                      "--reference-image", Reference, "--until-decoded", "15", "--annexb", AnnexB, "--duration",
-                                      "30", "--timeout", "60"}));
-        // Ten pictures a second until the subscriber has what it wants.
+        ASSERT_TRUE(Subscriber.Start(Args));
+        // Ten pictures a second, 100 ms of a 48 kHz tone with each and a
+        // data message with every fifth, until the subscriber has what it
+        // wants.
+        std::string Tone(4800 * 2, '\0');
+        for (int I = 0; I < 4800; ++I) {
+            const int16_t Sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * I / 48000.0));
+            memcpy(&Tone[static_cast<size_t>(I) * 2], &Sample, 2);
+        }
         std::atomic<bool> bStop{false};
         std::thread Sender([&] {
             auto Next = std::chrono::steady_clock::now();
-            while (!bStop) {
+            for (int Tick = 0; !bStop; ++Tick) {
                 Client->sendImage(Jpeg.data(), static_cast<int>(Jpeg.size()));
+                Client->sendAudio(Tone.data(), static_cast<int>(Tone.size()));
+                if (Tick % 5 == 0) {
+                    const std::string Message = "sdk data " + std::to_string(Tick);
+                    Client->sendData(Message.data(), static_cast<int>(Message.size()));
+                }
                 Next += std::chrono::milliseconds(100);
                 std::this_thread::sleep_until(Next);
             }
@@ -169,6 +188,13 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
         const Json::Value& Video = Result["video"];
         EXPECT_EQ(Video["width"].asInt(), kWidth);
         EXPECT_EQ(Video["height"].asInt(), kHeight);
+        if (bFirst) {
+            EXPECT_GE(Result["audio"]["energetic_frames"].asInt(), 20) << Subscriber.Output();
+            ASSERT_GE(Result["data"].size(), 2u) << Subscriber.Output();
+            // Binary messages, as the SDK sends them, unchanged.
+            EXPECT_EQ(Result["data"][0]["text"].asString().rfind("sdk data ", 0), 0u) << Result["data"][0];
+            EXPECT_TRUE(Result["data"][0]["binary"].asBool());
+        }
         const Json::Value& Psnr = Video["psnr"];
         ASSERT_GE(Psnr.size(), 10u) << Subscriber.Output();
         double Lowest = 1e9;
