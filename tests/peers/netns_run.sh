@@ -14,13 +14,13 @@ skip() { echo "netns_run: $*; skipping" >&2; exit 77; }
 
 if [ "${1:-}" = "--inside" ]; then
   shift
-  ip link set lo up
-  ip link add plv0 type veth peer name plv1
-  ip link set plv0 addrgenmode none
-  ip link set plv1 addrgenmode none
-  ip link set plv0 up
-  ip link set plv1 up
-  ip addr add 127.0.0.1/32 dev plv0
+  { ip link set lo up &&
+    ip link add plv0 type veth peer name plv1 &&
+    ip link set plv0 addrgenmode none &&
+    ip link set plv1 addrgenmode none &&
+    ip link set plv0 up &&
+    ip link set plv1 up &&
+    ip addr add 127.0.0.1/32 dev plv0; } || skip "cannot set up the namespace's interfaces (veth)"
   exec "$@"
 fi
 
