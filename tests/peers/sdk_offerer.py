@@ -4,7 +4,8 @@ room server, which relays the SDP between it and the listener.
 
 Offers the access units of an H.264 Annex B file (--h264; looped, paced at
 --fps, not re-encoded) and a sine tone as Opus audio, with the same tracks
-as aiortc_publisher.py.  Protocol on its standard streams, one line each:
+as aiortc_publisher.py, and sends a text message on the data channel
+"JanusDataChannel" every 200 ms.  Protocol on its standard streams, one line each:
   out: OFFER <offer SDP as a JSON string>
   in:  ANSWER <answer SDP as a JSON string>
 Runs --duration seconds after the answer, or until its input closes.
@@ -42,6 +43,8 @@ async def run(a, result):
             if t.sender is vsender:
                 t.setCodecPreferences(h264)
 
+        channel = pc.createDataChannel("JanusDataChannel")
+
         @pc.on("iceconnectionstatechange")
         def on_ice():
             result.setdefault("ice_states", []).append(pc.iceConnectionState)
@@ -57,12 +60,18 @@ async def run(a, result):
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         result["answered_at"] = time.monotonic()
 
-        # Until the input closes (the test is done) or the time is up.
-        closed = loop.run_in_executor(None, sys.stdin.read)
-        try:
-            await asyncio.wait_for(closed, a.duration)
-        except asyncio.TimeoutError:
-            pass
+        # A data message every 200 ms once the channel is open, until the
+        # input closes (the test is done) or the time is up.
+        closed = asyncio.ensure_future(loop.run_in_executor(None, sys.stdin.read))
+        end = time.monotonic() + a.duration
+        n = 0
+        while not closed.done() and time.monotonic() < end:
+            if channel.readyState == "open":
+                text = "offerer data %d" % n
+                channel.send(text)
+                result["data_sent"].append(text)
+                n += 1
+            await asyncio.wait([closed], timeout=0.2)
         result["ok"] = True
     finally:
         await pc.close()
@@ -76,7 +85,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0, help="limit for the answer")
     ap.add_argument("--result", help="JSON result file")
     a = ap.parse_args()
-    result = {"ok": False, "sent": [], "errors": []}
+    result = {"ok": False, "sent": [], "data_sent": [], "errors": []}
     try:
         asyncio.run(run(a, result))
     except (Exception, KeyboardInterrupt) as e:

@@ -241,9 +241,15 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
 
 // The SDK as listener: a scripted room server hands it the offer of an
 // aiortc peer and relays its answer back. The caller's observers receive the
-// H.264 access units aiortc sent, unchanged, and the audio.
-class FFrames : public IVideoFrameObserver, public IAudioFrameObserver {
+// H.264 access units aiortc sent, unchanged, the audio and the data messages.
+class FFrames : public IVideoFrameObserver, public IAudioFrameObserver, public IDataFrameObserver {
 public:
+    void onDataFrame(int64_t FeedId, const void* Data, unsigned int Size) override
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Messages.emplace_back(static_cast<const char*>(Data), Size);
+        DataFeed = FeedId;
+    }
     void onVideoFrame(int64_t FeedId, const uint8_t* Data, int Size, int Format, int Width, int Height) override
     {
         std::lock_guard<std::mutex> Lock(Mutex);
@@ -268,12 +274,14 @@ public:
     std::mutex Mutex;
     std::vector<std::string> Video;
     std::vector<int64_t> VideoFeeds;
+    std::vector<std::string> Messages;
+    int64_t DataFeed = -1;
     bool bFormatOk = true;
     int AudioBlocks = 0, LoudBlocks = 0, AudioRate = 0, AudioChannels = 0;
     int64_t AudioFeed = -1;
 };
 
-TEST(SdkRoad, ListenerReceivesTheAccessUnitsAndAudioOfAnAiortcPeer)
+TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
 {
     std::string Why;
     if (!EnterPrivateNetwork(&Why))
@@ -352,17 +360,20 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAndAudioOfAnAiortcPeer)
     IAudioFrameObserver* Audios[] = {&Frames};
     Client->registerVideoFrameObserver(Videos, 1);
     Client->registerAudioFrameObserver(Audios, 1);
+    IDataFrameObserver* Datas[] = {&Frames};
+    Client->registerDataFrameObserver(Datas, 1);
     Client->setMediaServerURL(Server.Url().c_str());
     Client->setFeedId(std::to_string(Feed).c_str());
     RtcParameterSettings Settings;
     Settings.isPublisher = false;
     Settings.isListener = true;
+    Settings.hasData = true;
     Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
     ASSERT_EQ(Client->loginRoom("4321", "5002", "sdk listener", ""), 1);
 
     auto Enough = [&] {
         std::lock_guard<std::mutex> Lock(Frames.Mutex);
-        return Frames.Video.size() >= 60 && Frames.LoudBlocks >= 50;
+        return Frames.Video.size() >= 60 && Frames.LoudBlocks >= 50 && Frames.Messages.size() >= 2;
     };
     const bool bEnough = Server.WaitUntil(Enough, 40000);
     EXPECT_EQ(Client->logoutRoom(), 1);
@@ -373,14 +384,16 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAndAudioOfAnAiortcPeer)
     Server.Stop();
 
     std::lock_guard<std::mutex> Lock(Frames.Mutex);
-    std::printf("listener: %zu access units, %d audio blocks (%d loud)\n", Frames.Video.size(),
-                Frames.AudioBlocks, Frames.LoudBlocks);
+    std::printf("listener: %zu access units, %d audio blocks (%d loud), %zu data messages\n",
+                Frames.Video.size(), Frames.AudioBlocks, Frames.LoudBlocks, Frames.Messages.size());
     ASSERT_TRUE(bEnough) << Offerer.Output();
     EXPECT_TRUE(Frames.bFormatOk);
     for (int64_t Id : Frames.VideoFeeds) {
         ASSERT_EQ(Id, static_cast<int64_t>(Feed));
     }
     EXPECT_EQ(Frames.AudioFeed, static_cast<int64_t>(Feed));
+    EXPECT_EQ(Frames.DataFeed, static_cast<int64_t>(Feed));
+    EXPECT_EQ(Frames.Messages[0].rfind("offerer data ", 0), 0u) << Frames.Messages[0];
     EXPECT_EQ(Frames.AudioRate, Settings.audioOutSampleRate);
     EXPECT_EQ(Frames.AudioChannels, Settings.audioOutChannels);
     // Every access unit is one that aiortc sent, byte for byte, in order.
