@@ -153,6 +153,14 @@ async def _probe(url, deadline):
     return False
 
 
+def _no_core_files():
+    # Stock Janus now and then crashes while it shuts down; its core files
+    # would pile up in the tests' working directories.
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 class JanusServer:
     """One Janus process on its private configuration folder."""
 
@@ -175,7 +183,8 @@ class JanusServer:
             log = open(os.path.join(self.folder, "janus.log"), "ab")
             self.proc = subprocess.Popen(
                 [JANUS, "-F", self.folder, "-o"], stdin=subprocess.DEVNULL,
-                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                preexec_fn=_no_core_files)
             log.close()
             with open(os.path.join(self.folder, "janus.pid"), "w") as f:
                 f.write("%d\n" % self.proc.pid)
