@@ -150,8 +150,9 @@ public:
     std::string Token;
     std::string DisplayName = "VELK Proxy";
     std::string CaFile = "./a.cer";
-    uint64_t SessionId = 88888888;
-    uint64_t RoomId = 999;
+    // Written by the replies on the websocket thread, read by the timers and callers.
+    std::atomic<uint64_t> SessionId{88888888};
+    std::atomic<uint64_t> RoomId{999};
     std::atomic<uint64_t> FeedId{0};
     bool bPublisher = true;
     bool bListener = false;

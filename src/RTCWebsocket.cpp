@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -101,6 +102,20 @@ struct FPendingConnect {
     lws* Result = nullptr;
     bool Done = false;
 };
+
+// libwebsockets formats log lines in one shared buffer: our lines, written
+// from several threads, take turns.
+std::mutex gLogMutex;
+
+void RtcLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+void RtcLog(const char* Format, ...)
+{
+    va_list Args;
+    va_start(Args, Format);
+    std::lock_guard<std::mutex> Lock(gLogMutex);
+    _lws_logv(LLL_NOTICE, Format, Args);
+    va_end(Args);
+}
 
 // Live connections of every context, so that a write to a connection that
 // has gone is refused instead of touching freed memory.
@@ -254,7 +269,7 @@ static void WriteOne(rtc_context_state* State, lws* Wsi)
     size_t Len = Msg.size() - LWS_PRE;
     int Written = lws_write(Wsi, Msg.data() + LWS_PRE, Len, LWS_WRITE_TEXT);
     if (Written < 0 || static_cast<size_t>(Written) != Len)
-        lwsl_notice("%s: raw write failed\n", "zarnu_rtc_send_data");
+        RtcLog("%s: raw write failed\n", "zarnu_rtc_send_data");
     if (More)
         lws_callback_on_writable(Wsi);
 }
@@ -299,7 +314,7 @@ static bool Reassemble(lws* Wsi, const void* In, size_t Len, std::string& Out)
     Out.swap(Rx.Buf);
     State->Incoming.erase(Wsi);
     if (!Whole)
-        lwsl_notice("velk: message above %zu bytes dropped\n", kMaxMessageSize);
+        RtcLog("velk: message above %zu bytes dropped\n", kMaxMessageSize);
     return Whole;
 }
 
@@ -307,9 +322,9 @@ int rtc_protocol_callback(lws* wsi, int reason, void* user, void* in, size_t len
 {
     const char* Name = rtc_reason_name(reason);
     if (Name)
-        lwsl_notice("velk: LWS_CALLBACK reson: %s.\n", Name);
+        RtcLog("velk: LWS_CALLBACK reson: %s.\n", Name);
     else
-        lwsl_notice("velk: LWS_CALLBACK reson: #%d.\n", reason);
+        RtcLog("velk: LWS_CALLBACK reson: #%d.\n", reason);
 
     // Our own handling needs the connection (and through it the context).
     if (!wsi) {
@@ -362,7 +377,7 @@ int rtc_protocol_callback(lws* wsi, int reason, void* user, void* in, size_t len
 
 rtc_context_with_flag* zarnu_rtc_init_context(const char* ca_file)
 {
-    lwsl_notice("ZarNuRTC client v0.4.\n");
+    RtcLog("ZarNuRTC client v0.4.\n");
     auto* State = new rtc_context_state;
 
     lws_context_creation_info Info;
@@ -409,7 +424,7 @@ void* rtc_service_with_flag(void* arg)
 {
     auto* Handle = static_cast<rtc_context_with_flag*>(arg);
     rtc_context_state* State = Handle->state;
-    lwsl_notice("rtc_service_with_flag - enter\n");
+    RtcLog("rtc_service_with_flag - enter\n");
     {
         std::lock_guard<std::mutex> Lock(State->Mtx);
         State->ServiceThread = std::this_thread::get_id();
@@ -433,7 +448,7 @@ void* rtc_service_with_flag(void* arg)
         for (auto It = gLiveWsis.begin(); It != gLiveWsis.end();)
             It = It->second == State ? gLiveWsis.erase(It) : std::next(It);
     }
-    lwsl_notice("rtc_service_with_flag - exit\n");
+    RtcLog("rtc_service_with_flag - exit\n");
     bool Orphaned = false;
     {
         std::lock_guard<std::mutex> Lock(State->Mtx);
@@ -470,11 +485,11 @@ lws* zarnu_rtc_connect(rtc_context_with_flag* ctx, char* url, rtc_user_binding* 
     FRtcUrlParts Parts;
     if (!rtc_split_url(url, Parts))
         return nullptr;
-    lwsl_notice(Parts.Tls ? " Using SSL\n" : " SSL disabled\n");
-    lwsl_notice(" Cert must validate correctly (use -s to allow selfsigned)\n");
-    lwsl_notice(" Requiring peer cert hostname matches\n");
-    lwsl_notice("using %s mode (ws)\n", Parts.Scheme.c_str());
-    lwsl_notice("velk: connecting.\n");
+    RtcLog(Parts.Tls ? " Using SSL\n" : " SSL disabled\n");
+    RtcLog(" Cert must validate correctly (use -s to allow selfsigned)\n");
+    RtcLog(" Requiring peer cert hostname matches\n");
+    RtcLog("using %s mode (ws)\n", Parts.Scheme.c_str());
+    RtcLog("velk: connecting.\n");
 
     rtc_context_state* State = ctx->state;
     if (OnServiceThread(State))
@@ -515,7 +530,7 @@ int zarnu_rtc_send_data(lws* wsi, const char* data, int len)
             Queued += M.size();
         // A peer that stops reading must not make us buffer without bound.
         if (Queued + Msg.size() > kMaxQueuedBytes) {
-            lwsl_notice("%s: send queue full\n", "zarnu_rtc_send_data");
+            RtcLog("%s: send queue full\n", "zarnu_rtc_send_data");
             return -1;
         }
         Queue.push_back(std::move(Msg));
@@ -529,7 +544,7 @@ int zarnu_rtc_uninit_context(rtc_context_with_flag* ctx)
 {
     if (!ctx)
         return -1;
-    lwsl_notice("Exiting context: %p\n", static_cast<void*>(ctx));
+    RtcLog("Exiting context: %p\n", static_cast<void*>(ctx));
     rtc_context_state* State = ctx->state;
     std::unique_lock<std::mutex> Lock(State->Mtx);
     ctx->flag = 1;
