@@ -1025,6 +1025,7 @@ void FConductor::CreateClient(uint64_t ClientId, bool bPublisher)
     }
     if (Replaced && VideoEncoderFactory)
         VideoEncoderFactory->RemoveSession(*Replaced);
+    ReleaseSessionLater(std::move(Replaced));
 }
 
 void FConductor::AddStreams(uint64_t ClientId)
@@ -1355,6 +1356,11 @@ void FConductor::HandleQualityOwnership(uint64_t ClientId)
 
 void FConductor::DeleteClient(uint64_t ClientId)
 {
+    RemoveClient(ClientId, true);
+}
+
+void FConductor::RemoveClient(uint64_t ClientId, bool bReleaseLater)
+{
     rtc::scoped_refptr<FClientSession> Removed;
     rtc::scoped_refptr<webrtc::AudioTrackInterface> OldAudio;
     rtc::scoped_refptr<webrtc::VideoTrackInterface> OldVideo;
@@ -1383,8 +1389,46 @@ void FConductor::DeleteClient(uint64_t ClientId)
     }
     if (Removed && VideoEncoderFactory)
         VideoEncoderFactory->RemoveSession(*Removed);
-    // Released outside the locks: ending a peer connection calls the engine.
-    Removed = nullptr;
+    if (bReleaseLater)
+        ReleaseSessionLater(std::move(Removed));
+    // Otherwise released here, outside the locks: ending a peer connection
+    // calls the engine.
+}
+
+void FConductor::ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session)
+{
+    if (!Session)
+        return;
+    // A session can leave the map from inside a callback of its own peer
+    // connection (a failed or superseded offer); ending the connection there
+    // makes the engine complete that callback twice. The last reference goes
+    // in a task of its own instead; what a quitting loop never runs is
+    // released by DeleteAllClients.
+    rtc::Thread* Thread = SignalingThread.load();
+    if (!Thread)
+        return;
+    FClientSession* Raw = Session.get();
+    {
+        std::lock_guard<std::mutex> Lock(MediaMutex);
+        RetiredSessions.push_back(std::move(Session));
+    }
+    std::weak_ptr<std::atomic<bool>> Alive = AliveToken;
+    Thread->PostTask([this, Alive, Raw] {
+        auto Token = Alive.lock();
+        if (!Token || !Token->load())
+            return;
+        rtc::scoped_refptr<FClientSession> Held;
+        {
+            std::lock_guard<std::mutex> Lock(MediaMutex);
+            for (auto It = RetiredSessions.begin(); It != RetiredSessions.end(); ++It) {
+                if (It->get() == Raw) {
+                    Held = std::move(*It);
+                    RetiredSessions.erase(It);
+                    break;
+                }
+            }
+        }
+    });
 }
 
 void FConductor::DeleteAllClients()
@@ -1392,12 +1436,18 @@ void FConductor::DeleteAllClients()
     for (;;) {
         uint64_t Id;
         {
-            std::lock_guard<std::mutex> Lock(MediaMutex);
-            if (Clients.empty())
+            std::unique_lock<std::mutex> Lock(MediaMutex);
+            if (Clients.empty()) {
+                std::vector<rtc::scoped_refptr<FClientSession>> Retired;
+                Retired.swap(RetiredSessions);
+                Lock.unlock();
                 return;
+            }
             Id = Clients.begin()->first;
         }
-        DeleteClient(Id);
+        // The clean-up and the destructor run outside any engine callback:
+        // the sessions end now, while the factory is still there.
+        RemoveClient(Id, false);
     }
 }
 

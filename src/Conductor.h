@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CirrusConnectionObserver.h"
 #include "CmdLine.h"
@@ -237,6 +238,8 @@ private:
     void HandleIceCandidate(uint64_t ClientId, const std::string& Text);
     void HandleQualityOwnership(uint64_t ClientId);
     rtc::scoped_refptr<FClientSession> FindClient(uint64_t ClientId) const;
+    void ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session);
+    void RemoveClient(uint64_t ClientId, bool bReleaseLater);
     void SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel, const uint8_t* Data,
                            size_t Size);
 
@@ -301,6 +304,9 @@ private:
     mutable std::mutex ConfigMutex; // PeerConnectionConfig
     std::mutex LoopMutex;           // LoopThread and bQuitPending
     bool bQuitPending = false;
+    // Sessions out of Clients whose last reference waits for a task of its
+    // own (under MediaMutex).
+    std::vector<rtc::scoped_refptr<FClientSession>> RetiredSessions;
     std::mutex DumpMutex;           // VideoDumpFile
     std::atomic<rtc::Thread*> SignalingThread{nullptr};
 };

@@ -480,6 +480,53 @@ TEST(ConductorPublish, VideoCapturerFollowsTheTracks)
     EXPECT_NE(First.get(), Second.get()) << "the next publish makes new tracks";
 }
 
+TEST(ConductorPublish, PlanBSharesOneStreamAndReplacesTheSession)
+{
+    FConductorLoop Loop;
+    Loop.Start(
+        [] {
+            FConductor* C = new FConductor(true);
+            C->bPlanB = true;
+            C->CreateMediaEngineObjects();
+            C->ResetPeerConnectionConfig();
+            C->transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
+            return C;
+        },
+        false);
+    FConductor& C = Loop.Get();
+    C.PublisherHandleId = 9;
+    EXPECT_EQ(C.GetPeerConnectionConfig().sdp_semantics, webrtc::SdpSemantics::kPlanB_DEPRECATED);
+
+    FClientSession* First = nullptr;
+    Loop.Run([&] {
+        C.publishOwnFeed();
+        First = C.GetClientSession(9);
+        ASSERT_NE(First, nullptr);
+        ASSERT_EQ(C.Streams.count("stream_id"), 1u);
+        auto Stream = C.Streams["stream_id"];
+        EXPECT_EQ(Stream->GetAudioTracks().size(), 1u);
+        EXPECT_EQ(Stream->GetVideoTracks().size(), 1u);
+        EXPECT_FALSE(C.AudioTrack) << "Plan B keeps the tracks in the stream only";
+    });
+    auto Capturer = C.GetVideoCapturer();
+    ASSERT_TRUE(Capturer);
+
+    Loop.Run([&] {
+        auto Stream = C.Streams["stream_id"];
+        C.publishOwnFeed();
+        EXPECT_NE(C.GetClientSession(9), First) << "a new session replaces the old one";
+        EXPECT_EQ(C.Streams["stream_id"], Stream) << "and reuses the stream";
+    });
+    EXPECT_EQ(C.GetVideoCapturer(), Capturer);
+    EXPECT_EQ(C.GetClientCount(), 1u);
+
+    Loop.Run([&] {
+        C.DeleteClient(9);
+        EXPECT_TRUE(C.Streams.empty());
+    });
+    EXPECT_FALSE(C.GetVideoCapturer());
+}
+
 TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
 {
     FConductorLoop Loop;
