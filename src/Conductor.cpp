@@ -197,25 +197,31 @@ FConductor::~FConductor()
         AudioDevice->StopPlayout();
         EG_LOG(LogDefault, Log, "FConductor::~FConductor AudioCapturer StopPlayout");
     }
-    {
-        std::lock_guard<std::mutex> Lock(DumpMutex);
-        if (VideoDumpFile) {
-            fclose(VideoDumpFile);
-            VideoDumpFile = nullptr;
-        }
-    }
+    CloseVideoDump();
     DeleteAllClients();
 
-    // Release the engine's objects in an order that lets each go while what
-    // it uses is still there: channel and tracks before the factory, the
-    // factory (which ends the engine's threads) before the audio device.
-    rtc::scoped_refptr<webrtc::DataChannelInterface> Channel;
+    ReleaseMediaObjects();
+}
+
+void FConductor::ReleaseMediaObjects()
+{
+    // An order that lets each go while what it uses is still there: the
+    // capturer (never while a frame is fed), channel, streams and tracks
+    // before the factory, the factory (which ends the engine's threads)
+    // before the audio device. The codec factories belong to the factory.
     rtc::scoped_refptr<FNetworkVideoCapturer> Capturer;
-    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
-    rtc::scoped_refptr<FNetworkAudioCapturer> Device;
+    {
+        std::lock_guard<std::mutex> Lock(CaptureMutex);
+        std::lock_guard<std::mutex> Lock2(MediaMutex);
+        Capturer = std::move(VideoCapturer);
+        VideoCapturer = nullptr;
+    }
+    rtc::scoped_refptr<webrtc::DataChannelInterface> Channel;
     std::unordered_map<std::string, rtc::scoped_refptr<webrtc::MediaStreamInterface>> OldStreams;
     rtc::scoped_refptr<webrtc::AudioTrackInterface> OldAudio;
     rtc::scoped_refptr<webrtc::VideoTrackInterface> OldVideo;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
+    rtc::scoped_refptr<FNetworkAudioCapturer> Device;
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
         Channel = std::move(RoomDataChannel);
@@ -230,21 +236,24 @@ FConductor::~FConductor()
         PeerConnectionFactory = nullptr;
         AudioDevice = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> Lock(CaptureMutex);
-        std::lock_guard<std::mutex> Lock2(MediaMutex);
-        Capturer = std::move(VideoCapturer);
-        VideoCapturer = nullptr;
-    }
+    VideoEncoderFactory = nullptr;
+    VideoDecoderFactory = nullptr;
+    Capturer = nullptr;
     Channel = nullptr;
     OldStreams.clear();
     OldAudio = nullptr;
     OldVideo = nullptr;
-    Capturer = nullptr;
-    VideoEncoderFactory = nullptr;
-    VideoDecoderFactory = nullptr;
     Factory = nullptr;
     Device = nullptr;
+}
+
+void FConductor::CloseVideoDump()
+{
+    std::lock_guard<std::mutex> Lock(DumpMutex);
+    if (VideoDumpFile) {
+        fclose(VideoDumpFile);
+        VideoDumpFile = nullptr;
+    }
 }
 
 void FConductor::StopLinksAndWait()
@@ -494,55 +503,15 @@ void FConductor::cleanupRoom()
         Device->StopPlayout();
         EG_LOG(LogDefault, Log, "FConductor::cleanupRoom AudioCapturer StopPlayout");
     }
+    Device = nullptr;
     DeleteAllClients();
     RTCConnection.Disconnect();
 
-    rtc::scoped_refptr<FNetworkVideoCapturer> Capturer;
-    {
-        std::lock_guard<std::mutex> Lock(CaptureMutex);
-        std::lock_guard<std::mutex> Lock2(MediaMutex);
-        Capturer = std::move(VideoCapturer);
-        VideoCapturer = nullptr;
-    }
-    Capturer = nullptr;
-    VideoEncoderFactory = nullptr;
-    VideoDecoderFactory = nullptr;
-
-    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
-    rtc::scoped_refptr<webrtc::DataChannelInterface> Channel;
-    std::unordered_map<std::string, rtc::scoped_refptr<webrtc::MediaStreamInterface>> OldStreams;
-    rtc::scoped_refptr<webrtc::AudioTrackInterface> OldAudio;
-    rtc::scoped_refptr<webrtc::VideoTrackInterface> OldVideo;
-    {
-        std::lock_guard<std::mutex> Lock(MediaMutex);
-        Factory = std::move(PeerConnectionFactory);
-        Channel = std::move(RoomDataChannel);
-        OldStreams.swap(Streams);
-        OldAudio = std::move(AudioTrack);
-        OldVideo = std::move(VideoTrack);
-        Device = std::move(AudioDevice);
-        PeerConnectionFactory = nullptr;
-        RoomDataChannel = nullptr;
-        AudioTrack = nullptr;
-        VideoTrack = nullptr;
-        AudioDevice = nullptr;
-    }
-    Channel = nullptr;
-    OldStreams.clear();
-    OldAudio = nullptr;
-    OldVideo = nullptr;
-    Factory = nullptr;
-    Device = nullptr;
+    ReleaseMediaObjects();
     SignalingThread.store(nullptr);
 
     ImageEncoder.Close();
-    {
-        std::lock_guard<std::mutex> Lock(DumpMutex);
-        if (VideoDumpFile) {
-            fclose(VideoDumpFile);
-            VideoDumpFile = nullptr;
-        }
-    }
+    CloseVideoDump();
     transferRoomState(VELK_ROOM_CLEANED_UP);
 }
 

@@ -233,6 +233,8 @@ private:
     void Report(int32_t Type, int64_t Value, const char* Text);
     void QuitLoop();
     void StopLinksAndWait();
+    void ReleaseMediaObjects();
+    void CloseVideoDump();
     void ApplyRemoteAnswer(uint64_t HandleId, std::string Sdp);
     void HandleOffer(uint64_t ClientId, const std::string& Text);
     void HandleIceCandidate(uint64_t ClientId, const std::string& Text);
