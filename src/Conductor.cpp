@@ -1358,10 +1358,15 @@ void FConductor::RemoveClient(uint64_t ClientId, bool bReleaseLater)
     }
     if (Removed && VideoEncoderFactory)
         VideoEncoderFactory->RemoveSession(*Removed);
-    if (bReleaseLater)
+    if (bReleaseLater) {
         ReleaseSessionLater(std::move(Removed));
-    // Otherwise released here, outside the locks: ending a peer connection
-    // calls the engine.
+        return;
+    }
+    // Discarded for good (outside the locks: this calls the engine). An offer
+    // or answer still being made holds the session, which holds the
+    // connection: closing fails that request and so breaks the cycle.
+    if (Removed && Removed->PeerConnection)
+        Removed->PeerConnection->Close();
 }
 
 void FConductor::ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session)
