@@ -527,6 +527,21 @@ TEST(ConductorPublish, PlanBSharesOneStreamAndReplacesTheSession)
     EXPECT_FALSE(C.GetVideoCapturer());
 }
 
+TEST(ConductorPublish, CleanupEndsASessionWhoseOfferIsStillBeingMade)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    C.PublisherHandleId = 21;
+    Loop.Run([&] {
+        C.publishOwnFeed(); // the offer is now being made
+        C.DeleteAllClients();
+        EXPECT_EQ(Log.Count("~FClientSession: ClientId=21"), 1u) << "the session ended with the clean-up";
+    });
+    EXPECT_EQ(C.GetClientCount(), 0u);
+}
+
 TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
 {
     FConductorLoop Loop;
