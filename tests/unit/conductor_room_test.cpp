@@ -373,9 +373,11 @@ TEST_F(ConductorRoom, ErrorEventEndsTheProxyWith102AfterTheLogLine)
 {
     const char* BinDir = getenv("ZARNU_BIN_DIR");
     ASSERT_NE(BinDir, nullptr);
+    FTempDir Work;
     FChildProcess Proxy;
     ASSERT_TRUE(Proxy.Start({std::string(BinDir) + "/velkproxy", "-DHA", "-RTC=" + Server.Url(), "-ROOMNAME=lobby",
-                             "-UID=4242"}));
+                             "-UID=4242", "-LogToFile"},
+                            Work.Path()));
     ASSERT_TRUE(Server.WaitForKind("message:join", 1, 10000));
     const Json::Value Join = Server.RequestsOfKind("message:join")[0];
     Json::Value Data;
@@ -392,6 +394,17 @@ TEST_F(ConductorRoom, ErrorEventEndsTheProxyWith102AfterTheLogLine)
     EXPECT_EQ(Logs[0]["log"].asString(), "VELKProxy onRTCError: No such room (1234)");
     Proxy.JoinOutput();
     EXPECT_NE(Proxy.Output().find("VELKProxy exits with status 102"), std::string::npos);
+    // The process ends without its destructors: the log files were flushed first.
+    std::string ProxyLog, EngineLog;
+    for (const std::string& Name : Work.List()) {
+        const bool bEngine = Name.size() > 11 && Name.compare(Name.size() - 11, 11, "-WebRTC.log") == 0;
+        if (bEngine)
+            EngineLog = ReadFileText(Work.Path() + "/" + Name);
+        else if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".log") == 0)
+            ProxyLog = ReadFileText(Work.Path() + "/" + Name);
+    }
+    EXPECT_NE(ProxyLog.find("VELKProxy exits with status 102"), std::string::npos);
+    EXPECT_NE(EngineLog.find("VELKProxy exits with status 102"), std::string::npos);
 }
 
 TEST_F(ConductorRoom, PublisherIceFailureUnpublishesAndExitsWith102)
