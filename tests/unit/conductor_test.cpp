@@ -13,6 +13,7 @@
 #include "HealthyServer.h"
 #include "ConductorLoop.h"
 #include "LogCapture.h"
+#include "VideoEncoder.h"
 #include "api/video/encoded_image.h"
 
 using conductortest::FConductorLoop;
@@ -540,6 +541,64 @@ TEST(ConductorPublish, CleanupEndsASessionWhoseOfferIsStillBeingMade)
         EXPECT_EQ(Log.Count("~FClientSession: ClientId=21"), 1u) << "the session ended with the clean-up";
     });
     EXPECT_EQ(C.GetClientCount(), 0u);
+}
+
+namespace {
+class FNoEncoderRequests : public IVideoEncoderObserver {
+public:
+    void ForceKeyFrame() override {}
+    void SetRate(uint32_t, uint32_t) override {}
+};
+} // namespace
+
+TEST(ConductorPublish, QualityOwnershipGoesToTheNamedSessionOnly)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FNoEncoderRequests Requests;
+    std::vector<std::unique_ptr<FVideoEncoder>> Encoders;
+    C.bData = true;
+    Loop.Run([&] {
+        for (uint64_t Id : {1, 2, 3}) {
+            C.PublisherHandleId = Id;
+            C.publishOwnFeed();
+        }
+        // Sessions 1 and 2 have an encoder and a data channel; 3 has no channel.
+        auto Channel = C.GetRoomDataChannel();
+        ASSERT_TRUE(Channel);
+        for (uint64_t Id : {1, 2, 3}) {
+            FClientSession* S = C.GetClientSession(Id);
+            ASSERT_NE(S, nullptr);
+            Encoders.push_back(std::make_unique<FVideoEncoder>(Requests, S->GetEncoderLink()));
+            S->GetEncoderLink()->BindEncoder(Encoders.back().get());
+            if (Id != 3)
+                S->OnDataChannel(Channel);
+        }
+    });
+    auto Owns = [&](uint64_t Id) {
+        bool bOwns = false;
+        Loop.Run([&] { bOwns = C.GetClientSession(Id)->GetEncoderLink()->OwnsQualityControl(); });
+        return bOwns;
+    };
+    EXPECT_TRUE(Owns(1)) << "the first session starts as controller";
+    EXPECT_FALSE(Owns(2));
+
+    C.OnQualityOwnership(2);
+    Loop.Run([] {});
+    EXPECT_FALSE(Owns(1));
+    EXPECT_TRUE(Owns(2));
+
+    C.OnQualityOwnership(3); // no data channel: nobody owns it now
+    Loop.Run([] {});
+    EXPECT_FALSE(Owns(1));
+    EXPECT_FALSE(Owns(2));
+    EXPECT_FALSE(Owns(3));
+
+    Loop.Run([&] {
+        C.DeleteAllClients();
+        Encoders.clear();
+    });
 }
 
 TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
