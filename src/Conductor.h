@@ -144,7 +144,8 @@ public:
     void DeleteClient(uint64_t ClientId);
     void DeleteAllClients();
     void OnClientIceConnectionChange(uint64_t ClientId, webrtc::PeerConnectionInterface::IceConnectionState State);
-    // Rewrites every candidate line in place to CandidateIp-style fixed text.
+    // Rewrites, in place, every candidate up to its "typ" as foundation 1,
+    // component 1, udp, priority 2013266431, address Ip, port 10010.
     void replaceSdpCandidateIP(std::string& Sdp, std::string& Ip);
 
     // From the client sessions.
