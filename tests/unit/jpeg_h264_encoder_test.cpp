@@ -6,39 +6,17 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "H264TestDecoder.h"
 #include "JpegH264Encoder.h"
 #include "JpegTestImages.h"
-#include "ProxyCommon.h"
+#include "LogCapture.h"
 
 using namespace JpegTestImages;
 
 namespace {
-
-class FLogCapture : public ILogOutput {
-public:
-    void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char* Msg) override
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        Lines.emplace_back(Msg);
-    }
-    int Count(const std::string& Text)
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        int N = 0;
-        for (const std::string& L : Lines)
-            N += L.find(Text) != std::string::npos;
-        return N;
-    }
-
-private:
-    std::mutex Mtx;
-    std::vector<std::string> Lines;
-};
 
 struct FSent {
     std::vector<std::string> AccessUnits;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "CapturedLog.h"
 #include "HealthMember.h"
+#include "LogCapture.h"
 #include "WaitUntil.h"
 #include "NetworkAudioCapturer.h"
 
@@ -204,7 +204,7 @@ TEST_F(FAudioFixture, UnsupportedFormatsAreRefusedBeforeTheEngineSeesThem)
     ASSERT_EQ(Device->Init(), 0);
     for (const FCase& Case : Cases) {
         SCOPED_TRACE(testing::Message() << Case.Rate << " Hz x" << Case.Channels);
-        FCapturedLog Log;
+        FLogCapture Log;
         Device->RecordingSampleRate = Case.Rate;
         Device->RecordingChannels = Case.Channels;
         Device->PlayoutSampleRate = Case.Rate;
@@ -223,7 +223,7 @@ TEST_F(FAudioFixture, SilenceIsInsertedWhileTheInputLagsAndOnlyWhenEnabled)
         Transport.Blocks.clear();
         Device->bInsertDummyAudio = bInsert;
         StartRecording(16000, 1);
-        FCapturedLog Log;
+        FLogCapture Log;
         const size_t Block = 320;
         // A long wait before the first packet never counts as lag.
         NowMs += 5000;
@@ -387,7 +387,7 @@ TEST_F(FAudioFixture, PlayoutReachesTheDhaClientOnlyForARealAddress)
     ASSERT_EQ(Device->Init(), 0);
     for (const FCase& Case : {FCase{"", false}, FCase{"NULL", false}, FCase{"10.0.0.1:9000", true}}) {
         SCOPED_TRACE(Case.Address);
-        FCapturedLog Log;
+        FLogCapture Log;
         Device->DHAAddress = Case.Address;
         set_healthy_status_dha(HEALTHY_LINK_CONNECTING); // a marker: untouched without a client
         set_healthy_status_listening_audio(false);

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "CapturedLog.h"
 #include "HealthMember.h"
+#include "LogCapture.h"
 #include "VideoDecoder.h"
 #include "VideoEncoder.h"
 #include "api/video/encoded_image.h"
@@ -88,7 +88,7 @@ TEST(VideoDecoder, FormatAndSessions)
     // Nothing queued: a decoder of no session, without ownership.
     auto Unbound = Factory.CreateVideoDecoder(Formats[0]);
     EXPECT_FALSE(static_cast<FVideoDecoder*>(Unbound.get())->HasQualityControlOwnership());
-    FCapturedLog Log;
+    FLogCapture Log;
     static_cast<FVideoDecoder*>(Unbound.get())->SetQualityControlOwnership(true);
     EXPECT_EQ(Log.Count("SetQualityControlOwnership: no session, bOwnership=true"), 1);
 

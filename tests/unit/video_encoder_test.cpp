@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "CapturedLog.h"
 #include "H264FrameBuffer.h"
+#include "LogCapture.h"
 #include "VideoEncoder.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
@@ -168,7 +168,7 @@ TEST(VideoEncoder, UnsafeInputIsDroppedNotSent)
     Encoder.RegisterEncodeCompleteCallback(&Callback);
 
     // A frame of the engine's own (not our native buffer) is never read as one.
-    FCapturedLog Log;
+    FLogCapture Log;
     const webrtc::VideoFrame I420Frame = webrtc::VideoFrame::Builder()
                                              .set_video_frame_buffer(webrtc::I420Buffer::Create(64, 48))
                                              .set_timestamp_us(1000)
@@ -216,7 +216,7 @@ TEST(VideoEncoder, OwnershipChangeLogsOnceAndFollowsTheSession)
     FTestSession Session(42, false, true);
     FVideoEncoder Encoder(Observer, Session.GetEncoderLink());
     Encoder.RegisterEncodeCompleteCallback(&Callback);
-    FCapturedLog Log;
+    FLogCapture Log;
     Encoder.SetQualityControlOwnership(true);
     Encoder.SetQualityControlOwnership(true);
     EXPECT_EQ(Log.Count("SetQualityControlOwnership: ClientId=42, bOwnership=true"), 1);
