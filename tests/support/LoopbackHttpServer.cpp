@@ -9,29 +9,7 @@
 
 #include <stdexcept>
 
-namespace {
-
-int BindLoopback(uint16_t& PortOut)
-{
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Addr.sin_port = 0;
-    socklen_t Len = sizeof(Addr);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0
-        || getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
-        close(Fd);
-        throw std::runtime_error("bind failed");
-    }
-    PortOut = ntohs(Addr.sin_port);
-    return Fd;
-}
-
-} // namespace
+#include "RefusedPort.h"
 
 FLoopbackHttpServer::FLoopbackHttpServer(std::string InResponse, EMode InMode)
     : Response(std::move(InResponse)), Mode(InMode)
@@ -131,7 +109,3 @@ void FLoopbackHttpServer::Serve(int Conn)
         close(Conn);
     }
 }
-
-FRefusingPort::FRefusingPort() { Fd = BindLoopback(BoundPort); }
-
-FRefusingPort::~FRefusingPort() { close(Fd); }

@@ -43,18 +43,3 @@ private:
     std::vector<int> Held;
     std::thread Thread;
 };
-
-// A 127.0.0.1 port that refuses connections: bound, never listening, so no
-// other test can take it while it is held.
-class FRefusingPort {
-public:
-    FRefusingPort();
-    ~FRefusingPort();
-    FRefusingPort(const FRefusingPort&) = delete;
-    FRefusingPort& operator=(const FRefusingPort&) = delete;
-    uint16_t Port() const { return BoundPort; }
-
-private:
-    int Fd = -1;
-    uint16_t BoundPort = 0;
-};

@@ -645,23 +645,4 @@ bool MakeTestCertificates(const std::string& Dir, const std::string& Host)
     return system(Cmd.c_str()) == 0;
 }
 
-FRefusedPort::FRefusedPort()
-{
-    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0) {
-        socklen_t L = sizeof(A);
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-        Port = ntohs(A.sin_port);
-    }
-}
-
-FRefusedPort::~FRefusedPort()
-{
-    if (Fd >= 0)
-        close(Fd);
-}
-
 } // namespace roomtest

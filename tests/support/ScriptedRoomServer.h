@@ -123,17 +123,4 @@ private:
 // when the openssl command fails.
 bool MakeTestCertificates(const std::string& Dir, const std::string& Host);
 
-// A loopback port that refuses connections: bound, never listening.
-class FRefusedPort {
-public:
-    FRefusedPort();
-    ~FRefusedPort();
-    FRefusedPort(const FRefusedPort&) = delete;
-    FRefusedPort& operator=(const FRefusedPort&) = delete;
-    uint16_t Port = 0;
-
-private:
-    int Fd = -1;
-};
-
 } // namespace roomtest

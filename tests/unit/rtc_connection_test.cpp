@@ -15,6 +15,7 @@
 #include "HealthyServer.h"
 #include "LogCapture.h"
 #include "RTCConnection.h"
+#include "RefusedPort.h"
 #include "RoomObserverRecorder.h"
 #include "ScriptedRoomServer.h"
 #include "api/jsep.h"
@@ -256,12 +257,12 @@ TEST(RtcConnection, LogsInOverTlsWithTheConfiguredCa)
 
 TEST(RtcConnection, RefusedConnectionReportsLoginErrorThenClose)
 {
-    roomtest::FRefusedPort Refused;
+    FRefusedPort Refused;
     FRoomObserverRecorder Obs;
     FRTCConnection Conn(Obs);
     Conn.CaFile = "";
     Conn.SetTimeouts({2, 100, 5000, 100});
-    Conn.Connect("ws://127.0.0.1:" + std::to_string(Refused.Port) + "/janus");
+    Conn.Connect("ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus");
     ASSERT_TRUE(Obs.WaitFor("OnCirrusDisconnected()"));
     std::this_thread::sleep_for(std::chrono::milliseconds(400)); // past the login watch
     auto Calls = Obs.Calls();

@@ -6,6 +6,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "RTCPlatform.h"
+#include "RefusedPort.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(PlatformLookup, OversizedBodyGivesDefault)
 
 TEST(PlatformLookup, RefusedConnectionGivesDefault)
 {
-    FRefusingPort Refusing;
+    FRefusedPort Refusing;
     FLookup L = Lookup("http://127.0.0.1:" + std::to_string(Refusing.Port()) + "/");
     EXPECT_EQ(L.Result, kDefault);
     EXPECT_EQ(L.Err.rfind("connect() failed: ", 0), 0u) << L.Err;

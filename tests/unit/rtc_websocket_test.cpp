@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "RTCWebsocket.h"
+#include "RefusedPort.h"
 #include "ScriptedRoomServer.h"
 
 using roomtest::FScriptedRoomServer;
@@ -228,9 +229,9 @@ TEST(RtcWebsocket, SendQueueIsBoundedAndKeepsOrder)
 
 TEST(RtcWebsocket, RefusedConnectionReportsErrorThenDestroyed)
 {
-    roomtest::FRefusedPort Refused;
+    FRefusedPort Refused;
     FClient C;
-    std::string Url = "ws://127.0.0.1:" + std::to_string(Refused.Port) + "/janus";
+    std::string Url = "ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus";
     C.Connect(Url);
     ASSERT_TRUE(C.Rec.WaitFor(30));
     EXPECT_EQ(C.Rec.Reasons(), (std::vector<int>{1, 30}));

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ScriptedRoomServer.h"
+#include "RefusedPort.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(SdkAbi, InstalledLibraryDrivenThroughTheInterfaceOnly)
 
     // Connections there are refused: each login fails on its own or is ended
     // by the logout, which is what the sessions of this program need.
-    roomtest::FRefusedPort Refused;
-    const std::string Url = "ws://127.0.0.1:" + std::to_string(Refused.Port) + "/janus";
+    FRefusedPort Refused;
+    const std::string Url = "ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus";
     const std::filesystem::path Output = Work / "output.log";
     const std::string Cmd = std::string("sh '") + Src + "/tests/install/check-abi.sh' '" + Bin + "' '" + Src +
                             "' '" + Work.string() + "' '" + Url + "' '" + kExtraFlags + "' >'" +

@@ -11,8 +11,8 @@
 
 #include "Conductor.h"
 #include "LogCapture.h"
+#include "RefusedPort.h"
 #include "RtcRoomClient.h"
-#include "ScriptedRoomServer.h"
 #include "ZarnuRtcInterfaceImplementation.h"
 
 namespace {
@@ -23,8 +23,8 @@ using zarnurtc::RtcRoomClientImple;
 // A room server URL that refuses connections: the login goes nowhere.
 const std::string& Nowhere()
 {
-    static roomtest::FRefusedPort Port;
-    static const std::string Url = "ws://127.0.0.1:" + std::to_string(Port.Port) + "/janus";
+    static FRefusedPort Port;
+    static const std::string Url = "ws://127.0.0.1:" + std::to_string(Port.Port()) + "/janus";
     return Url;
 }
 
