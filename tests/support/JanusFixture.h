@@ -1,12 +1,13 @@
 #pragma once
 
-// Debian's stock Janus started from a private configuration folder: only the
-// videoroom plugin and the websockets transport, a websocket on 127.0.0.1,
-// ICE restricted to 127.0.0.1 without IPv6. ICE works only inside the private
-// network namespace of PrivateNetwork.h (enter it before Start).
+// Debian's stock Janus on a private configuration folder, started and
+// stopped by tests/peers/janus_up.py, which alone knows the configuration:
+// only the videoroom plugin and the websockets transport, a websocket on
+// 127.0.0.1, ICE restricted to 127.0.0.1 without IPv6. ICE works only inside
+// the private network namespace of PrivateNetwork.h (enter it before Start).
 
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 #include "ChildProcess.h"
@@ -14,8 +15,8 @@
 class FJanusFixture {
 public:
     static constexpr const char* kJanusBinary = "/usr/bin/janus";
-    static constexpr const char* kJanusLibDir = "/usr/lib/x86_64-linux-gnu/janus";
-    // True when the binary and the two modules are installed.
+    static constexpr const char* kPython = "/usr/bin/python3";
+    // True when Janus and the Python that runs janus_up.py are installed.
     static bool Installed();
 
     FJanusFixture();
@@ -23,20 +24,22 @@ public:
     FJanusFixture(const FJanusFixture&) = delete;
     FJanusFixture& operator=(const FJanusFixture&) = delete;
 
-    // Writes the configuration and starts Janus; returns once its websocket
-    // accepts connections. Error gets the reason (and Janus' output) on failure.
-    bool Start(std::string* Error, std::chrono::milliseconds Timeout = std::chrono::seconds(20));
+    // Starts Janus; returns once its websocket answers with the videoroom
+    // plugin. Error gets the reason (and Janus' output) on failure.
+    bool Start(std::string* Error, std::chrono::seconds Timeout = std::chrono::seconds(20));
     void Stop();
 
-    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(Port) + "/janus"; }
-    uint16_t GetPort() const { return Port; }
-    const std::string& ConfigDir() const { return Dir.Path(); }
-    std::string Output();
+    // "ws://127.0.0.1:<port>/janus" once started.
+    const std::string& Url() const { return WsUrl; }
+    // What Janus has written to its log so far.
+    std::string Output() const;
 
 private:
-    bool WriteConfig(std::string* Error);
+    // Runs janus_up.py with Action on the folder; its exit status (-1000 on
+    // time-out) and output.
+    int RunJanusUp(const std::string& Action, std::chrono::seconds Timeout, std::string* Output);
 
     FTempDir Dir;
-    uint16_t Port = 0;
-    std::unique_ptr<FChildProcess> Process;
+    std::string WsUrl;
+    bool bStarted = false;
 };

@@ -22,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "H264TestDecoder.h"
+#include "JanusFixture.h"
 #include "JpegTestImages.h"
 #include "PrivateNetwork.h"
 #include "ScriptedRoomServer.h"
@@ -48,36 +49,6 @@ bool WriteFile(const std::string& Path, const std::string& Bytes)
     return fclose(F) == 0 && bOk;
 }
 
-// Stock Janus from a private configuration folder, stopped at the end.
-class FJanus {
-public:
-    explicit FJanus(const std::string& Dir) : Folder(Dir) {}
-    ~FJanus()
-    {
-        FChildProcess Stop;
-        if (Stop.Start({kPython, PeersDir() + "/janus_up.py", "stop", "--dir", Folder}))
-            Stop.Wait(std::chrono::seconds(20));
-    }
-    // The websocket URL, empty when Janus did not come up.
-    std::string Start()
-    {
-        FChildProcess Up;
-        if (!Up.Start({kPython, PeersDir() + "/janus_up.py", "start", "--dir", Folder}))
-            return "";
-        const int Status = Up.Wait(std::chrono::seconds(30));
-        Up.JoinOutput();
-        Output = Up.Output();
-        const size_t At = Output.find("ws://");
-        if (Status != 0 || At == std::string::npos)
-            return "";
-        return Output.substr(At, Output.find_first_of("\r\n", At) - At);
-    }
-    std::string Output;
-
-private:
-    std::string Folder;
-};
-
 class FRoomEvents : public IRtcMessageListener {
 public:
     void onRtcMessage(RtcMessage* Message) override
@@ -100,9 +71,9 @@ TEST(SdkRoad, JpegImagesOfEverySubsamplingReachAnIndependentSubscriber)
         GTEST_SKIP() << "needs a private network namespace: " << Why;
 
     FTempDir Work;
-    FJanus Janus(Work.Path() + "/janus");
-    const std::string Url = Janus.Start();
-    ASSERT_FALSE(Url.empty()) << Janus.Output;
+    FJanusFixture Janus;
+    ASSERT_TRUE(Janus.Start(&Why)) << Why;
+    const std::string Url = Janus.Url();
 
     const std::vector<uint8_t> Rgb = JpegTestImages::MakeRgbPattern(kWidth, kHeight, 0);
     // The source picture as the library encodes it: full-range BT.601, the
