@@ -82,13 +82,41 @@ def make_tracks(units, fps, loop_units, tone_hz, sent):
     return AccessUnitTrack(), ToneTrack()
 
 
-async def publish(a, result, stop):
-    from aiortc import RTCRtpSender, RTCSessionDescription
-
-    with open(a.h264, "rb") as f:
+def read_access_units(path):
+    with open(path, "rb") as f:
         units = h264util.split_access_units(f.read())
     if not units:
-        raise ValueError("no access units in %s" % a.h264)
+        raise ValueError("no access units in %s" % path)
+    return units
+
+
+def add_media(pc, units, fps, loop_units, tone_hz, sent, result):
+    """Gives pc the tone, the access units (offered as H.264 only: they are
+    sent as they are) and the "JanusDataChannel" data channel, which it
+    returns.  The ICE states go to result["ice_states"]."""
+    from aiortc import RTCRtpSender
+
+    video, audio = make_tracks(units, fps, loop_units, tone_hz, sent)
+    pc.addTrack(audio)
+    vsender = pc.addTrack(video)
+    h264 = [c for c in RTCRtpSender.getCapabilities("video").codecs
+            if c.mimeType.lower() in ("video/h264", "video/rtx")]
+    for t in pc.getTransceivers():
+        if t.sender is vsender:
+            t.setCodecPreferences(h264)
+    channel = pc.createDataChannel("JanusDataChannel")
+
+    @pc.on("iceconnectionstatechange")
+    def on_ice():
+        result.setdefault("ice_states", []).append(pc.iceConnectionState)
+
+    return channel
+
+
+async def publish(a, result, stop):
+    from aiortc import RTCSessionDescription
+
+    units = read_access_units(a.h264)
     sent = result["sent"]
     deadline = time.monotonic() + a.timeout
     session = await jc.JanusSession(a.url).connect()
@@ -101,20 +129,7 @@ async def publish(a, result, stop):
         result.update(room=room, feed=joined["plugindata"]["data"].get("id"))
 
         pc = jc.new_peer_connection()
-        video, audio = make_tracks(units, a.fps, not a.no_loop, a.tone_hz, sent)
-        pc.addTrack(audio)
-        vsender = pc.addTrack(video)
-        h264 = [c for c in RTCRtpSender.getCapabilities("video").codecs
-                if c.mimeType.lower() in ("video/h264", "video/rtx")]
-        for t in pc.getTransceivers():
-            if t.sender is vsender:
-                t.setCodecPreferences(h264)
-        channel = pc.createDataChannel("JanusDataChannel")
-
-        @pc.on("iceconnectionstatechange")
-        def on_ice():
-            result.setdefault("ice_states", []).append(pc.iceConnectionState)
-
+        channel = add_media(pc, units, a.fps, not a.no_loop, a.tone_hz, sent, result)
         await pc.setLocalDescription(await pc.createOffer())
         offer = pc.localDescription.sdp
         if a.offer_level:

@@ -21,34 +21,16 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import aiortc_publisher as publisher  # noqa: E402
-import h264util  # noqa: E402
 import janus_client as jc  # noqa: E402
 
 
 async def run(a, result):
-    from aiortc import RTCRtpSender, RTCSessionDescription
+    from aiortc import RTCSessionDescription
 
-    with open(a.h264, "rb") as f:
-        units = h264util.split_access_units(f.read())
-    if not units:
-        raise ValueError("no access units in %s" % a.h264)
+    units = publisher.read_access_units(a.h264)
     pc = jc.new_peer_connection()
     try:
-        video, audio = publisher.make_tracks(units, a.fps, True, 440.0, result["sent"])
-        pc.addTrack(audio)
-        vsender = pc.addTrack(video)
-        h264 = [c for c in RTCRtpSender.getCapabilities("video").codecs
-                if c.mimeType.lower() in ("video/h264", "video/rtx")]
-        for t in pc.getTransceivers():
-            if t.sender is vsender:
-                t.setCodecPreferences(h264)
-
-        channel = pc.createDataChannel("JanusDataChannel")
-
-        @pc.on("iceconnectionstatechange")
-        def on_ice():
-            result.setdefault("ice_states", []).append(pc.iceConnectionState)
-
+        channel = publisher.add_media(pc, units, a.fps, True, 440.0, result["sent"], result)
         await pc.setLocalDescription(await pc.createOffer())
         print("OFFER " + json.dumps(pc.localDescription.sdp), flush=True)
 
