@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HealthMember.h"
 #include "LogCapture.h"
 #include "WaitUntil.h"
@@ -343,9 +343,9 @@ TEST_F(FAudioFixture, PlayoutPacesBlocksToTheObserverAndTheDumpFile)
     Device->SetClockForTesting([] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     });
-    char Dir[] = "/tmp/zarnu-audio-XXXXXX";
-    ASSERT_NE(mkdtemp(Dir), nullptr);
-    const std::string Dump = std::string(Dir) + "/out.pcm";
+    FTempDir Dir;
+    ASSERT_FALSE(Dir.Path().empty());
+    const std::string Dump = Dir.Path() + "/out.pcm";
     FBlockObserver Observer;
     Device->AudioDumpPath = Dump;
     Device->AudioDataObserver = &Observer;
@@ -373,8 +373,6 @@ TEST_F(FAudioFixture, PlayoutPacesBlocksToTheObserverAndTheDumpFile)
     ASSERT_GE(Written.size(), 4u);
     EXPECT_EQ(Written[0], 1);
     EXPECT_EQ(Written[2], 2);
-    std::remove(Dump.c_str());
-    rmdir(Dir);
 }
 
 TEST_F(FAudioFixture, PlayoutReachesTheDhaClientOnlyForARealAddress)

@@ -5,27 +5,14 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "ChildProcess.h"
 #include "RefusedPort.h"
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path& Path)
-{
-    std::string Text;
-    if (FILE* F = fopen(Path.c_str(), "r")) {
-        char Buf[4096];
-        size_t N;
-        while ((N = fread(Buf, 1, sizeof(Buf), F)) > 0)
-            Text.append(Buf, N);
-        fclose(F);
-    }
-    return Text;
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 const char kExtraFlags[] = "-fsanitize=address";
@@ -38,9 +25,9 @@ TEST(SdkAbi, InstalledLibraryDrivenThroughTheInterfaceOnly)
     const char* Bin = getenv("ZARNU_BIN_DIR");
     const char* Src = getenv("ZARNU_SOURCE_DIR");
     ASSERT_TRUE(Bin && Src);
-    std::string Template = (std::filesystem::temp_directory_path() / "zarnu-abi-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(Template.data()));
-    const std::filesystem::path Work = Template;
+    FTempDir WorkDir;
+    ASSERT_FALSE(WorkDir.Path().empty());
+    const std::filesystem::path Work = WorkDir.Path();
 
     // Connections there are refused: each login fails on its own or is ended
     // by the logout, which is what the sessions of this program need.
@@ -51,7 +38,7 @@ TEST(SdkAbi, InstalledLibraryDrivenThroughTheInterfaceOnly)
                             "' '" + Work.string() + "' '" + Url + "' '" + kExtraFlags + "' >'" +
                             Output.string() + "' 2>&1";
     const int Status = std::system(Cmd.c_str());
-    const std::string Log = ReadFile(Output);
+    const std::string Log = ReadFileText(Output);
     ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Log;
     EXPECT_NE(Log.find("abi client OK 0.2.1"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("FAILED"), std::string::npos) << Log;
@@ -62,9 +49,6 @@ TEST(SdkAbi, InstalledLibraryDrivenThroughTheInterfaceOnly)
         ++Exits;
     EXPECT_EQ(Exits, 3u) << Log;
     EXPECT_TRUE(std::filesystem::exists(Work / "publish_jpeg"));
-
-    std::error_code Ignored;
-    std::filesystem::remove_all(Work, Ignored);
 }
 
 } // namespace

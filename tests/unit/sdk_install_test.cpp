@@ -4,25 +4,13 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-namespace {
+#include "ChildProcess.h"
 
-std::string ReadFile(const std::filesystem::path& Path)
-{
-    std::string Text;
-    if (FILE* F = fopen(Path.c_str(), "r")) {
-        char Buf[4096];
-        size_t N;
-        while ((N = fread(Buf, 1, sizeof(Buf), F)) > 0)
-            Text.append(Buf, N);
-        fclose(F);
-    }
-    return Text;
-}
+namespace {
 
 TEST(SdkInstall, ConsumerBuildsWithPkgConfigAndFindPackage)
 {
@@ -33,24 +21,21 @@ TEST(SdkInstall, ConsumerBuildsWithPkgConfigAndFindPackage)
     const std::string Src =
         SrcEnv ? SrcEnv : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
 
-    std::string Template = (std::filesystem::temp_directory_path() / "zarnu-install-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(Template.data()));
-    const std::filesystem::path Work = Template;
+    FTempDir WorkDir;
+    ASSERT_FALSE(WorkDir.Path().empty());
+    const std::filesystem::path Work = WorkDir.Path();
 
     const std::filesystem::path Output = Work / "output.log";
     const std::string Cmd = "sh '" + Src + "/tests/install/check-install.sh' '" + Bin + "' '" + Src +
                             "' '" + Work.string() + "' >'" + Output.string() + "' 2>&1";
     const int Status = std::system(Cmd.c_str());
-    const std::string Log = ReadFile(Output);
+    const std::string Log = ReadFileText(Output);
     ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Log;
     // Both consumers ran to the end.
     size_t Runs = 0;
     for (size_t Pos = Log.find("consumer OK 0.2.1"); Pos != std::string::npos; Pos = Log.find("consumer OK", Pos + 1))
         ++Runs;
     EXPECT_EQ(Runs, 2u) << Log;
-
-    std::error_code Ignored;
-    std::filesystem::remove_all(Work, Ignored);
 }
 
 } // namespace
