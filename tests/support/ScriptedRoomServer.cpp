@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+
+#include "RefusedPort.h"
 
 namespace roomtest {
 
@@ -92,16 +95,13 @@ bool FScriptedRoomServer::Start(const std::string& CertFile, const std::string& 
         }
         SslCtx = Ctx;
     }
-    ListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Addr.sin_port = 0;
-    if (bind(ListenFd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(ListenFd, 16) != 0)
+    try {
+        ListenFd = BindLoopback(ListenPort);
+    } catch (const std::exception&) {
         return false;
-    socklen_t Len = sizeof(Addr);
-    getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    ListenPort = ntohs(Addr.sin_port);
+    }
+    if (listen(ListenFd, 16) != 0)
+        return false;
     NextHandle = FirstHandleId;
     Acceptor = std::thread([this] { AcceptLoop(); });
     return true;
@@ -400,23 +400,31 @@ void FScriptedRoomServer::HandleMessage(const std::shared_ptr<FClient>& Client, 
     }
 }
 
-Json::Value FScriptedRoomServer::Success(const Json::Value& Request)
+Json::Value FScriptedRoomServer::Reply(const Json::Value& Request, const char* Kind)
 {
     Json::Value R(Json::objectValue);
-    R["janus"] = "success";
+    R["janus"] = Kind;
     R["transaction"] = Request["transaction"];
     if (Request.isMember("session_id"))
         R["session_id"] = Request["session_id"];
     return R;
 }
 
+Json::Value FScriptedRoomServer::Success(const Json::Value& Request)
+{
+    return Reply(Request, "success");
+}
+
 Json::Value FScriptedRoomServer::Ack(const Json::Value& Request)
 {
-    Json::Value R(Json::objectValue);
-    R["janus"] = "ack";
-    R["transaction"] = Request["transaction"];
-    if (Request.isMember("session_id"))
-        R["session_id"] = Request["session_id"];
+    return Reply(Request, "ack");
+}
+
+Json::Value FScriptedRoomServer::PluginEvent(const Json::Value& Request)
+{
+    Json::Value R = Reply(Request, "event");
+    R["sender"] = Request["handle_id"];
+    R["plugindata"]["plugin"] = "janus.plugin.videoroom";
     return R;
 }
 

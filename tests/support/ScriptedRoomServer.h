@@ -81,8 +81,12 @@ public:
     void CloseClient();
 
     // Helpers for scripted replies.
+    // A reply of this "janus" kind to Request's transaction (and session).
+    static Json::Value Reply(const Json::Value& Request, const char* Kind);
     static Json::Value Success(const Json::Value& Request);
     static Json::Value Ack(const Json::Value& Request);
+    // A videoroom event from Request's handle; the caller fills plugindata.data.
+    static Json::Value PluginEvent(const Json::Value& Request);
     static std::string Compact(const Json::Value& V);
 
 private:

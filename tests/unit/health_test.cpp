@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HealthyServer.h"
+#include "RefusedPort.h"
 
 namespace {
 
@@ -235,15 +236,10 @@ TEST_F(Health, WritersDoNotDisturbReaders)
 
 TEST(HealthStart, RefusesTakenPortsAndBadAddresses)
 {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+    uint16_t TakenPort = 0;
+    const int Fd = BindLoopback(TakenPort);
     ASSERT_EQ(listen(Fd, 1), 0);
-    socklen_t Len = sizeof(A);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len);
-    const std::string Taken = std::to_string(ntohs(A.sin_port));
+    const std::string Taken = std::to_string(TakenPort);
 
     testing::internal::CaptureStderr();
     for (const std::string& Addr : {"127.0.0.1:" + Taken, Taken, std::string("8080,8081"), std::string("80s"),

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include "ChildProcess.h"
 #include "CmdLine.h"
 #include "ProxyMain.h"
+#include "RefusedPort.h"
 
 namespace {
 
@@ -219,15 +218,10 @@ TEST(ProxyProcess, SignalDuringStartUpOnlyLogs)
 {
     // A platform service that accepts and stays silent holds the proxy in its
     // option parsing, before any loop thread exists.
-    int Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof(A)), 0);
+    uint16_t ListenPort = 0;
+    const int Listener = BindLoopback(ListenPort);
     ASSERT_EQ(listen(Listener, 4), 0);
-    socklen_t Len = sizeof(A);
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len);
-    const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + "/lookup";
+    const std::string Url = "http://127.0.0.1:" + std::to_string(ListenPort) + "/lookup";
 
     FChildProcess Proxy;
     ASSERT_TRUE(Proxy.Start({ProxyPath(), "-RTC=ws://kept/janus", "-RTC_PLATFORM=" + Url}));

@@ -292,13 +292,8 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
     ASSERT_TRUE(Server.Start());
     Server.SetResponder("message:join", [&](const Json::Value& Request) {
         roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
-        Json::Value Event(Json::objectValue);
-        Event["janus"] = "event";
-        Event["session_id"] = Request["session_id"];
-        Event["sender"] = Request["handle_id"];
-        Event["transaction"] = Request["transaction"];
+        Json::Value Event = roomtest::FScriptedRoomServer::PluginEvent(Request);
         Json::Value& Data = Event["plugindata"]["data"];
-        Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
         Data["videoroom"] = "attached";
         Data["room"] = Request["body"]["room"];
         Data["id"] = Json::UInt64(Feed);
@@ -313,12 +308,7 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
         W["indentation"] = "";
         Offerer.WriteStdin("ANSWER " + Json::writeString(W, Request["jsep"]["sdp"]) + "\n");
         roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
-        Json::Value Event(Json::objectValue);
-        Event["janus"] = "event";
-        Event["session_id"] = Request["session_id"];
-        Event["sender"] = Request["handle_id"];
-        Event["transaction"] = Request["transaction"];
-        Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
+        Json::Value Event = roomtest::FScriptedRoomServer::PluginEvent(Request);
         Event["plugindata"]["data"]["videoroom"] = "event";
         Event["plugindata"]["data"]["started"] = "ok";
         Replies.push_back(Event);
