@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -627,14 +628,23 @@ TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
 
 TEST(ConductorPublish, NoFactoryLogsOutInsteadOfPublishing)
 {
+    // The state is read on the loop thread before the conductor is deleted
+    // there; the failing publish runs on that thread too, so nothing touches
+    // the conductor after its end.
+    std::atomic<int> StateAfter{-1};
+    std::atomic<size_t> ClientsAfter{99};
     FConductorLoop Loop;
-    Loop.Start([] { return new FConductor(true); }, true);
+    Loop.Start([] { return new FConductor(true); }, true, [&](FConductor& Done) {
+        StateAfter = Done.GetRoomState();
+        ClientsAfter = Done.GetClientCount();
+    });
     FConductor& C = Loop.Get();
     C.transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
-    C.startPublish();
+    Loop.Run([&] { C.startPublish(); });
     EXPECT_TRUE(Loop.WaitForLoopEnd(std::chrono::seconds(10)));
-    EXPECT_EQ(C.GetRoomState(), FConductor::VELK_ROOM_LOGGED_OUT);
-    EXPECT_EQ(C.GetClientCount(), 0u);
+    Loop.Stop();
+    EXPECT_EQ(StateAfter.load(), FConductor::VELK_ROOM_LOGGED_OUT);
+    EXPECT_EQ(ClientsAfter.load(), 0u);
 }
 
 TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
