@@ -22,6 +22,7 @@
 #include "NetworkAudioCapturer.h"
 #include "PrivateNetwork.h"
 #include "ScriptedRoomServer.h"
+#include "SdpObservers.h"
 #include "VideoDecoder.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
 #include "api/audio_codecs/audio_encoder_factory_template.h"
@@ -89,28 +90,6 @@ public:
     std::atomic<bool> bGatheringComplete{false};
     std::mutex Mtx;
     std::vector<std::unique_ptr<FChannelRecorder>> Opened;
-};
-
-class FCreateObserver : public webrtc::CreateSessionDescriptionObserver {
-public:
-    void OnSuccess(webrtc::SessionDescriptionInterface* Desc) override { Result.set_value(Desc); }
-    void OnFailure(webrtc::RTCError Error) override
-    {
-        ADD_FAILURE() << Error.message();
-        Result.set_value(nullptr);
-    }
-    std::promise<webrtc::SessionDescriptionInterface*> Result;
-};
-
-class FSetObserver : public webrtc::SetSessionDescriptionObserver {
-public:
-    void OnSuccess() override { Result.set_value(true); }
-    void OnFailure(webrtc::RTCError Error) override
-    {
-        ADD_FAILURE() << Error.message();
-        Result.set_value(false);
-    }
-    std::promise<bool> Result;
 };
 
 class FNoDecoderObserver : public IVideoDecoderObserver {

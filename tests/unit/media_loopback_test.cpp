@@ -17,6 +17,7 @@
 #include "ClientSessionBase.h"
 #include "NetworkAudioCapturer.h"
 #include "PrivateNetwork.h"
+#include "SdpObservers.h"
 #include "VideoCapturer.h"
 #include "VideoDecoder.h"
 #include "VideoEncoder.h"
@@ -86,28 +87,6 @@ public:
     }
     void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
     std::atomic<bool> bGatheringComplete{false};
-};
-
-class FCreateObserver : public webrtc::CreateSessionDescriptionObserver {
-public:
-    void OnSuccess(webrtc::SessionDescriptionInterface* Desc) override { Result.set_value(Desc); }
-    void OnFailure(webrtc::RTCError Error) override
-    {
-        ADD_FAILURE() << Error.message();
-        Result.set_value(nullptr);
-    }
-    std::promise<webrtc::SessionDescriptionInterface*> Result;
-};
-
-class FSetObserver : public webrtc::SetSessionDescriptionObserver {
-public:
-    void OnSuccess() override { Result.set_value(true); }
-    void OnFailure(webrtc::RTCError Error) override
-    {
-        ADD_FAILURE() << Error.message();
-        Result.set_value(false);
-    }
-    std::promise<bool> Result;
 };
 
 class FNullSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
