@@ -199,7 +199,7 @@ TEST(MediaLoopback, H264PassesThroughByteForByteAndKeyFrameRequestsReachTheSourc
         for (const auto& Transceiver : Receiver->GetTransceivers())
             if (Transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO)
                 Remote = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
-                    static_cast<webrtc::VideoTrackInterface*>(Transceiver->receiver()->track().release()));
+                    static_cast<webrtc::VideoTrackInterface*>(Transceiver->receiver()->track().get()));
     });
     ASSERT_TRUE(Remote);
     Remote->AddOrUpdateSink(&Sink, rtc::VideoSinkWants());
