@@ -91,8 +91,10 @@ void FAsyncConnection::RetireSocket()
     // Its signals stay linked until it is freed (they cannot be cut while
     // emitting); the handlers ignore a socket that is no longer current.
     Old->Close();
-    // We may be inside one of the socket's own events: free it from the loop.
-    if (Thread && Thread->IsCurrent())
+    // Inside one of its own events it is freed from the loop. Otherwise now:
+    // a deferred free would touch our slot list and so race with this object
+    // being destroyed on another thread after Disconnect.
+    if (EventDepth > 0 && Thread && Thread->IsCurrent())
         Thread->PostTask([S = std::move(Old)]() mutable { S.reset(); });
 }
 
@@ -150,6 +152,7 @@ void FAsyncConnection::ScheduleReconnect(int DelayMs)
 
 void FAsyncConnection::OnConnect(rtc::Socket* S)
 {
+    FEventScope Scope(EventDepth);
     if (S != Socket.get())
         return;
     EG_LOG(LogDefault, Log, "Connected to %s", Name.c_str());
@@ -160,6 +163,7 @@ void FAsyncConnection::OnConnect(rtc::Socket* S)
 
 void FAsyncConnection::OnRead(rtc::Socket* S)
 {
+    FEventScope Scope(EventDepth);
     if (S != Socket.get())
         return;
     // Bounded per event so a fast sender cannot hold the loop; the socket
@@ -199,6 +203,7 @@ void FAsyncConnection::ConsumeReceived()
 
 void FAsyncConnection::OnWrite(rtc::Socket* S)
 {
+    FEventScope Scope(EventDepth);
     std::lock_guard<std::mutex> Lock(SocketMutex);
     if (S == Socket.get())
         FlushLocked();
@@ -206,6 +211,7 @@ void FAsyncConnection::OnWrite(rtc::Socket* S)
 
 void FAsyncConnection::OnClose(rtc::Socket* S, int Error)
 {
+    FEventScope Scope(EventDepth);
     if (S != Socket.get())
         return;
     HandleClose(Error);

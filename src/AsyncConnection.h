@@ -95,6 +95,13 @@ private:
     std::shared_ptr<std::atomic<bool>> Alive;
     std::vector<uint8_t> PendingOutput;
     bool bFlushPosted = false;
+    // Socket events in progress on the socket's thread.
+    int EventDepth = 0;
+    struct FEventScope {
+        explicit FEventScope(int& InDepth) : Depth(InDepth) { ++Depth; }
+        ~FEventScope() { --Depth; }
+        int& Depth;
+    };
     uint8_t ReadBuffer[65536];
     std::vector<uint8_t> ReceiveBuffer;
 };
