@@ -104,6 +104,11 @@ bool FScriptedRoomServer::Start(const std::string& CertFile, const std::string& 
         return false;
     NextHandle = FirstHandleId;
     Acceptor = std::thread([this] { AcceptLoop(); });
+    // Return only once the acceptor runs: a test that forks its process must
+    // not catch the thread mid-start, holding allocator locks the child would
+    // inherit locked.
+    std::unique_lock<std::mutex> Lock(Mtx);
+    Cv.wait(Lock, [this] { return bAcceptorRunning; });
     return true;
 }
 
@@ -158,6 +163,11 @@ void FScriptedRoomServer::SetResponder(const std::string& Kind, FResponder Respo
 
 void FScriptedRoomServer::AcceptLoop()
 {
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        bAcceptorRunning = true;
+    }
+    Cv.notify_all();
     while (!bStopping) {
         pollfd P{ListenFd, POLLIN, 0};
         if (poll(&P, 1, 50) <= 0)

@@ -109,6 +109,7 @@ private:
 
     mutable std::mutex Mtx;
     mutable std::condition_variable Cv;
+    bool bAcceptorRunning = false;  // under Mtx
     std::vector<std::thread> ClientThreads;
     std::vector<std::shared_ptr<FClient>> Clients;
     std::shared_ptr<FClient> Current;
