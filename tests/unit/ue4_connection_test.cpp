@@ -630,6 +630,8 @@ TEST_F(UE4ConnectionTest, StopEndsThePacketWatchdog)
     Conn->SetTimings(ShortTimings(true));
     FLogCapture Log;
     Loop.Run([&] { Conn->StartStreaming(); });
+    // The peer must have seen this start, or its "stopped" below is the old one.
+    ASSERT_TRUE(Peer.WaitForStreaming(true, 5s));
     ASSERT_TRUE(WaitUntil([&] { return Log.Count("SetRate to Default") > 0; }));
     Loop.Run([&] { Conn->StopStreaming(); });
     EXPECT_TRUE(WaitUntil([&] { return Timers() == 0; }, 2s));
