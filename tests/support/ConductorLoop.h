@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Conductor.h"
+#include "WaitUntil.h"
 #include "rtc_base/physical_socket_server.h"
 #include "rtc_base/thread.h"
 
@@ -110,13 +111,7 @@ private:
 // Polls Pred every 5 ms until it holds or Timeout passes.
 inline bool WaitFor(const std::function<bool()>& Pred, std::chrono::milliseconds Timeout = std::chrono::seconds(10))
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    while (!Pred()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return ::WaitUntil(Pred, Timeout, std::chrono::milliseconds(5));
 }
 
 } // namespace conductortest

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "WaitUntil.h"
 #include "rtc_base/thread.h"
 
 namespace testloop {
@@ -38,13 +39,7 @@ private:
 inline bool WaitUntil(const std::function<bool()>& Pred,
                       std::chrono::milliseconds Timeout = std::chrono::seconds(5))
 {
-    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-    while (!Pred()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return ::WaitUntil(Pred, Timeout);
 }
 
 }  // namespace testloop
