@@ -38,7 +38,7 @@ build_engine() {
   fi
   [ -n "$ver" ] || { echo "setup: libtgowt source package not found" >&2; exit 1; }
   # The key carries the recipe: a change of flags must not reuse an old build.
-  prefix="$ENGINE_CACHE/tgowt-$ver-pic-dcheck"
+  prefix="$ENGINE_CACHE/tgowt-$ver-pic-release"
   if [ -f "$prefix/.complete" ]; then
     echo "$prefix"; return 0
   fi
@@ -54,13 +54,12 @@ build_engine() {
   cmake -S "$dir" -B "$src/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_C_FLAGS="-DDCHECK_ALWAYS_ON" -DCMAKE_CXX_FLAGS="-DDCHECK_ALWAYS_ON" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DTG_OWT_USE_PROTOBUF=ON -DTG_OWT_USE_X11=OFF -DTG_OWT_USE_PIPEWIRE=OFF \
     -DCMAKE_INSTALL_PREFIX="$prefix" >&2
   cmake --build "$src/build" -j "$jobs" >&2
   cmake --install "$src/build" >&2
-  touch "$prefix/.dcheck-always-on" "$prefix/.complete"
+  touch "$prefix/.dcheck-off" "$prefix/.complete"
   rm -rf "$src"
   echo "$prefix"
 }
