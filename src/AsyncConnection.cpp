@@ -83,6 +83,9 @@ void FAsyncConnection::RetireSocket()
         std::lock_guard<std::mutex> Lock(SocketMutex);
         Old = std::move(Socket);
         PendingOutput.clear();
+        // A flush posted for the old socket may never run (its loop may have
+        // ended with the task still queued): the next Send posts its own.
+        bFlushPosted = false;
     }
     ++Epoch;
     ReceiveBuffer.clear();

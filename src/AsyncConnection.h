@@ -94,6 +94,8 @@ private:
     std::atomic<int> ReconnectDelayMs{DefaultReconnectDelayMs};
     std::shared_ptr<std::atomic<bool>> Alive;
     std::vector<uint8_t> PendingOutput;
+    // A flush task is queued on Thread; cleared by that task and whenever the
+    // socket is replaced or released.
     bool bFlushPosted = false;
     // Socket events in progress on the socket's thread.
     int EventDepth = 0;

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "FakeUE4.h"
 #include "RtcLoop.h"
+#include "rtc_base/physical_socket_server.h"
 
 using namespace std::chrono_literals;
 using fakeue4::FFakeUE4;
@@ -309,6 +310,62 @@ TEST_F(AsyncConnectionTest, SendsFromManyThreadsNeverInterleave)
         ASSERT_LT(T, Threads);
         EXPECT_EQ(static_cast<int>(C.Value % 1000), Next[T]++) << "out of order for thread " << T;
     }
+}
+
+// A flush posted from another thread into a loop that then ends unrun is
+// never carried out. The SDK's connection outlives each session's loop:
+// commands sent from other threads in the next session must still leave.
+TEST_F(AsyncConnectionTest, SendsFromOtherThreadsLeaveAfterTheirLoopEnded)
+{
+    ASSERT_TRUE(Peer.StartListening());
+    Loop.Run([&] { Connection.reset(); });  // this test brings its own loops
+    Connection = std::make_unique<FAsyncConnection>("Test", Recorder);
+    Recorder.Connection = Connection.get();
+    // One session: a loop on its own thread that serves until Done holds.
+    auto Session = [&](const std::function<bool()>& Done) {
+        std::thread([&] {
+            rtc::PhysicalSocketServer SocketServer;
+            rtc::AutoSocketServerThread SessionLoop(&SocketServer);
+            Connection->Connect("127.0.0.1", Peer.Port());
+            const auto Deadline = std::chrono::steady_clock::now() + 5s;
+            while (!Done() && std::chrono::steady_clock::now() < Deadline)
+                SessionLoop.ProcessMessages(5);
+            Connection->Disconnect();
+        }).join();
+    };
+    const auto SendFromAnotherThread = [&](uint8_t Value) {
+        const uint8_t Cmd[3] = {3, Value, 0};
+        std::thread([&] { Connection->Send(Cmd, 3); }).join();
+    };
+    // The first session ends right after a command was queued from another
+    // thread: the loop goes with the flush task unrun.
+    bool Queued = false;
+    Session([&] {
+        if (!Recorder.With([&] { return Recorder.Connects == 1; }))
+            return false;
+        if (!Queued) {
+            SendFromAnotherThread(1);
+            Queued = true;
+        }
+        return true;
+    });
+    ASSERT_TRUE(Queued);
+    // The next session on a new loop: its commands leave.
+    Peer.ClearCommands();
+    int Sent = 0;
+    Session([&] {
+        if (!Recorder.With([&] { return Recorder.Connects == 2; }))
+            return false;
+        if (Sent < 2 && Peer.Commands().size() == static_cast<size_t>(Sent))
+            SendFromAnotherThread(static_cast<uint8_t>(7 + Sent++));
+        return Peer.Commands().size() == 2;
+    });
+    auto Commands = Peer.Commands();
+    ASSERT_EQ(Commands.size(), 2u) << "commands sent from another thread never left";
+    EXPECT_EQ(Commands[0].Value, 7u);
+    EXPECT_EQ(Commands[1].Value, 8u);
+    Loop.Run([&] { Connection.reset(); });
+    Connection = std::make_unique<FAsyncConnection>("Test", Recorder);  // for TearDown
 }
 
 TEST_F(AsyncConnectionTest, ShortWritesAreFinishedInOrder)
