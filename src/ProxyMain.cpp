@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Conductor.h"
@@ -35,6 +36,16 @@ std::atomic<bool> bFinished{false};
 
 // Self-pipe from the signal handler to the signal thread.
 int gSignalPipe[2] = {-1, -1};
+// Without the pipe the handler leaves the number here for a polling thread.
+std::atomic<int> gPendingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+constexpr auto kSignalPollPeriod = std::chrono::milliseconds(50);
+
+void QuitOnSignal(int Sig)
+{
+    EG_LOG(LogDefault, Log, "Received Signal:%d, Quit.", Sig);
+    velkproxy_quitMainLoop();
+}
 
 void SignalThreadMain()
 {
@@ -45,30 +56,51 @@ void SignalThreadMain()
             continue;
         if (N <= 0)
             return;
-        EG_LOG(LogDefault, Log, "Received Signal:%d, Quit.", static_cast<int>(Sig));
-        velkproxy_quitMainLoop();
+        QuitOnSignal(Sig);
     }
 }
 
-void InstallSignalHandlers()
+void SignalPollMain()
 {
-    static std::once_flag Once;
-    std::call_once(Once, [] {
-        if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-            EG_LOG(LogDefault, Error, "Cannot create the signal pipe: %s", strerror(errno));
-            return;
-        }
+    for (;;) {
+        std::this_thread::sleep_for(kSignalPollPeriod);
+        if (int Sig = gPendingSignal.exchange(0))
+            QuitOnSignal(Sig);
+    }
+}
+
+int MakeSignalPipe(int Fds[2])
+{
+    return pipe2(Fds, O_CLOEXEC);
+}
+
+// Starts the thread that turns handed-on signals into quit requests; false
+// when no thread can be started.
+bool StartSignalThread(int (*MakePipe)(int[2]))
+{
+    if (MakePipe(gSignalPipe) == 0) {
         // A full pipe must never block the handler.
         fcntl(gSignalPipe[1], F_SETFL, fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK);
-        std::thread(SignalThreadMain).detach();
-    });
-    struct sigaction Action;
-    memset(&Action, 0, sizeof(Action));
-    Action.sa_handler = velkproxy_sighandler;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &Action, nullptr);
-    sigaction(SIGINT, &Action, nullptr);
+        try {
+            std::thread(SignalThreadMain).detach();
+            return true;
+        } catch (const std::system_error& E) {
+            EG_LOG(LogDefault, Error, "Cannot start the signal thread: %s", E.what());
+            close(gSignalPipe[0]);
+            close(gSignalPipe[1]);
+        }
+    } else {
+        EG_LOG(LogDefault, Error, "Cannot create the signal pipe: %s; signals are polled instead",
+               strerror(errno));
+    }
+    gSignalPipe[0] = gSignalPipe[1] = -1;
+    try {
+        std::thread(SignalPollMain).detach();
+        return true;
+    } catch (const std::system_error& E) {
+        EG_LOG(LogDefault, Error, "Cannot start the signal thread: %s", E.what());
+        return false;
+    }
 }
 
 // Clears the loop thread's name when the run ends, however it ends.
@@ -106,8 +138,27 @@ void velkproxy_sighandler(int sig)
         unsigned char Sig = static_cast<unsigned char>(sig);
         ssize_t Ignored = write(gSignalPipe[1], &Sig, 1);
         (void)Ignored;
+    } else {
+        gPendingSignal.store(sig);
     }
     errno = SavedErrno;
+}
+
+void velkproxy_installSignalHandlers(int (*makePipe)(int fds[2]))
+{
+    static std::once_flag Once;
+    static bool bThread = false;
+    std::call_once(Once, [makePipe] { bThread = StartSignalThread(makePipe ? makePipe : &MakeSignalPipe); });
+    // With nobody to hand a signal to, the default action ends the process.
+    if (!bThread)
+        return;
+    struct sigaction Action;
+    memset(&Action, 0, sizeof(Action));
+    Action.sa_handler = velkproxy_sighandler;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGINT, &Action, nullptr);
 }
 
 void velkproxy_setMainLoopThread(rtc::AutoSocketServerThread* thread)
@@ -168,7 +219,7 @@ int mainImpl(int argc, char** argv)
 {
     EG_LOG(LogDefault, Log, "VELK Proxy/DHA/AS: Version: %s\n", kVersion);
     PARAM_VELKPROXY_SDKTAG = std::string("VELK.Linux.VELKProxy ") + kVersion;
-    InstallSignalHandlers();
+    velkproxy_installSignalHandlers(nullptr);
 
     if (!ParseParameters(argc, argv))
         return 1;

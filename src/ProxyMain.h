@@ -19,6 +19,11 @@ ZARNU_API int mainImpl(int argc, char** argv);
 // Signal handler of SIGTERM and SIGINT. It only hands the signal number to
 // the signal thread, which logs it and quits the main loop.
 void velkproxy_sighandler(int sig);
+// Installs that handler for SIGTERM and SIGINT and starts the signal thread,
+// once per process. makePipe (pipe2 when null) makes the self-pipe; when it
+// fails the thread polls for signals instead; when no thread can be started
+// the signals keep their default action, which ends the process.
+ZARNU_API void velkproxy_installSignalHandlers(int (*makePipe)(int fds[2]));
 // Names the loop thread that quit requests reach (null: none).
 ZARNU_API void velkproxy_setMainLoopThread(rtc::AutoSocketServerThread* thread);
 // Asks the named loop thread to quit; does nothing while none is named.

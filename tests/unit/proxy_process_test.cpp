@@ -12,6 +12,11 @@
 #include "CmdLine.h"
 #include "ProxyMain.h"
 #include "RefusedPort.h"
+#include "rtc_base/physical_socket_server.h"
+#include "rtc_base/thread.h"
+
+#include <cerrno>
+#include <thread>
 
 namespace {
 
@@ -243,3 +248,38 @@ TEST(ProxyProcess, SignalDuringStartUpOnlyLogs)
 }
 
 } // namespace
+
+namespace {
+
+int FailingPipe(int[2])
+{
+    errno = EMFILE;
+    return -1;
+}
+
+} // namespace
+
+// Without the self-pipe the handler still reaches the loop, through the polling thread.
+TEST(ProxySignals, QuitTheLoopWhenTheSignalPipeCannotBeMade)
+{
+    for (int Sig : {SIGTERM, SIGINT}) {
+        FChildResult R = RunInChild(
+            [Sig] {
+                velkproxy_installSignalHandlers(&FailingPipe);
+                rtc::PhysicalSocketServer SocketServer;
+                rtc::AutoSocketServerThread Loop(&SocketServer);
+                velkproxy_setMainLoopThread(&Loop);
+                std::thread([Sig] {
+                    std::this_thread::sleep_for(100ms);
+                    kill(getpid(), Sig);
+                }).detach();
+                Loop.Run();
+                velkproxy_setMainLoopThread(nullptr);
+                return 0;
+            },
+            20s);
+        EXPECT_EQ(R.Status, 0) << Sig << "\n" << R.Output;
+        EXPECT_NE(R.Output.find("Cannot create the signal pipe: Too many open files"), std::string::npos) << R.Output;
+        EXPECT_NE(R.Output.find("Received Signal:" + std::to_string(Sig) + ", Quit."), std::string::npos) << R.Output;
+    }
+}
