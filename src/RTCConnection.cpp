@@ -327,7 +327,14 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
     // A new login waits for its own feed.
     bFeedArrived = false;
 
-    rtc_context_with_flag* NewContext = zarnu_rtc_init_context(CaFile.c_str());
+    // A URL that names no host or a bad port cannot be connected to: that is
+    // a connection error at once, not a wait for the login time-out.
+    FRtcUrlParts Parts;
+    const bool Usable = rtc_split_url(Url, Parts);
+    if (!Usable)
+        EG_LOG(LogDefault, Error, "FRTCConnection::Connecting failed: no host or a bad port in %s",
+               MaskUrlToken(Url).c_str());
+    rtc_context_with_flag* NewContext = Usable ? zarnu_rtc_init_context(CaFile.c_str()) : nullptr;
     {
         std::lock_guard<std::mutex> Lock(SendMutex);
         bConnected = false;
@@ -337,6 +344,10 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
     }
     // Reported before the connect: the websocket may open before it returns.
     set_healthy_status_rtc(2);
+    if (!Usable) {
+        StartThread(&FRTCConnection::ReportUnusableUrl, Login);
+        return;
+    }
     std::string UrlText = Url;
     lws* NewWsi = zarnu_rtc_connect(NewContext, UrlText.data(), &Binding);
     {
@@ -345,6 +356,15 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
             Wsi = NewWsi;
     }
     StartThread(&FRTCConnection::ConnectTimeoutWatch, Login);
+}
+
+void FRTCConnection::ReportUnusableUrl(uint64_t Login)
+{
+    // As for a connection refused: the failure, then the end of the link.
+    if (!LoginLive(Login))
+        return;
+    OnRTCFailure();
+    OnRTCClosed();
 }
 
 void FRTCConnection::ConnectTimeoutWatch(uint64_t Login)

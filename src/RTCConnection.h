@@ -181,6 +181,7 @@ private:
 
     static int OnRTCSocketEvent(struct lws* Wsi, int Reason, void* User, void* Data, size_t Len);
     void ConnectTimeoutWatch(uint64_t Login);
+    void ReportUnusableUrl(uint64_t Login);
     void KeepAliveLoop(uint64_t Login);
     void FeedIdTimeoutWatch(uint64_t Login);
     void StartThread(void (FRTCConnection::*Body)(uint64_t), uint64_t Login);

@@ -146,14 +146,6 @@ const char* rtc_reason_name(int reason)
     return nullptr;
 }
 
-static std::string ToLower(std::string S)
-{
-    for (char& C : S)
-        if (C >= 'A' && C <= 'Z')
-            C = static_cast<char>(C - 'A' + 'a');
-    return S;
-}
-
 bool rtc_split_url(const std::string& Url, FRtcUrlParts& Out)
 {
     Out = FRtcUrlParts{};
@@ -178,9 +170,10 @@ bool rtc_split_url(const std::string& Url, FRtcUrlParts& Out)
     }
     if (Out.Host.empty())
         return false;
-    std::string Scheme = ToLower(Out.Scheme);
-    Out.Tls = !(Scheme == "ws" || Scheme == "http");
-    Out.Port = (Scheme == "ws" || Scheme == "http") ? 80 : 443;
+    // Only these two exact texts are plain: "WS" or anything else keeps TLS.
+    const bool Plain = Out.Scheme == "ws" || Out.Scheme == "http";
+    Out.Tls = !Plain;
+    Out.Port = Plain ? 80 : 443;
     size_t PathStart = HostEnd;
     if (HostEnd < Rest.size() && Rest[HostEnd] == ':') {
         size_t PortEnd = Rest.find_first_of("/?", HostEnd + 1);

@@ -73,5 +73,7 @@ struct FRtcUrlParts {
     std::string Path;
     bool Tls = false;
 };
-// False when the URL names no host or a bad port.
+// The scheme is matched as written: only "ws" and "http" are plain, every
+// other text uses TLS (port 443 unless the URL names one). False when the
+// URL names no host, or a port that is not a number from 1 to 65535.
 ZARNU_API bool rtc_split_url(const std::string& Url, FRtcUrlParts& Out);

@@ -273,6 +273,31 @@ TEST(RtcConnection, RefusedConnectionReportsLoginErrorThenClose)
     EXPECT_EQ(Obs.Count("onRTCLoginOK()"), 0u);
 }
 
+// What cannot be connected to is a connection error at once, exactly as a
+// refused connection is, and never waits for the login time-out.
+TEST(RtcConnection, UnusableUrlIsAnImmediateConnectionError)
+{
+    for (const char* Url : {"ws://127.0.0.1:0/janus", "ws://127.0.0.1:abc/janus", "ws://127.0.0.1:70000/janus",
+                            "ws:///janus", "wss://:8188/janus"}) {
+        SCOPED_TRACE(Url);
+        FRoomObserverRecorder Obs;
+        FLogCapture Logs;
+        FRTCConnection Conn(Obs);
+        Conn.CaFile = "";
+        Conn.Token = "tok-secret";
+        Conn.SetTimeouts({50, 200, 5000, 100}); // a 10 s login watch
+        const auto Start = std::chrono::steady_clock::now();
+        Conn.Connect(Url);
+        ASSERT_TRUE(Obs.WaitFor("OnCirrusDisconnected()", 1, 2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+        EXPECT_EQ(Obs.Calls(),
+                  (std::vector<std::string>{"onRTCLoginError()", "onRTCConnectError()", "OnCirrusDisconnected()"}));
+        EXPECT_EQ(RtcHealth(), "disconnected");
+        EXPECT_TRUE(HasError(Logs, "no host or a bad port"));
+        EXPECT_EQ(Logs.Count("tok-secret"), 0u);
+    }
+}
+
 TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
 {
     {

@@ -129,11 +129,24 @@ TEST(RtcWebsocket, SplitsUrls)
         {"foo://h:9/x", true, "h", 9, "/x", true},
         {"ws://h:8188?appid=a&token=t", true, "h", 8188, "/?appid=a&token=t", false},
         {"ws://[::1]:8188/janus", true, "::1", 8188, "/janus", false},
-        {"WS://h/x", true, "h", 80, "/x", false},
+        // The scheme is matched as written: capitals keep TLS.
+        {"WS://h/x", true, "h", 443, "/x", true},
+        {"Ws://h/x", true, "h", 443, "/x", true},
+        {"HTTP://h:81/x", true, "h", 81, "/x", true},
+        {"WSS://h/x", true, "h", 443, "/x", true},
+        {"h/x", true, "h", 443, "/x", true},
+        {"ws://h:65535/x", true, "h", 65535, "/x", false},
+        {"ws://h:1/x", true, "h", 1, "/x", false},
+        // Nothing that could not be connected to.
         {"ws://h:0/x", false, "", 0, "", false},
+        {"ws://h:65536/x", false, "", 0, "", false},
         {"ws://h:70000/x", false, "", 0, "", false},
         {"ws://h:12a/x", false, "", 0, "", false},
+        {"ws://h:-1/x", false, "", 0, "", false},
+        {"ws://h:/x", false, "", 0, "", false},
         {"ws:///x", false, "", 0, "", false},
+        {"ws://:8188/x", false, "", 0, "", false},
+        {"ws://[]:8188/x", false, "", 0, "", false},
     };
     for (const FCase& C : Cases) {
         FRtcUrlParts P;
@@ -190,14 +203,11 @@ TEST(RtcWebsocket, ConnectsSendsReceivesAndSeesRemoteClose)
     EXPECT_EQ(Rx[1], "{\"janus\":\"ack\"}");
     EXPECT_TRUE(C.Rec.TerminatorSeen);
 
-    // A remote close is reported as closed, then destroyed.
+    // A remote close is reported as closed, then destroyed; the user
+    // callback saw nothing but the open, the two messages and the end.
     Server.CloseClient();
     ASSERT_TRUE(C.Rec.WaitFor(30));
-    std::vector<int> Ends;
-    for (int R : C.Rec.Reasons())
-        if (R == 4 || R == 30 || R == 1)
-            Ends.push_back(R);
-    EXPECT_EQ(Ends, (std::vector<int>{4, 30}));
+    EXPECT_EQ(C.Rec.Reasons(), (std::vector<int>{3, 8, 8, 4, 30}));
     EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "x", 1), -1);
 }
 
@@ -285,6 +295,48 @@ TEST(RtcWebsocket, ForwardsOnlyTheConnectionReasons)
     EXPECT_STREQ(rtc_reason_name(37), "LWS_CALLBACK_OPENSSL_CONTEXT_REQUIRES_PRIVATE_KEY");
     EXPECT_STREQ(rtc_reason_name(1000), "LWS_CALLBACK_USER");
     EXPECT_EQ(rtc_reason_name(38), nullptr);
+}
+
+// The same filter on a live connection: libwebsockets raises many more
+// reasons for it (each logged by name), and only the five reach the user.
+TEST(RtcWebsocket, LiveConnectionForwardsOnlyTheConnectionReasons)
+{
+    FScriptedRoomServer Server;
+    Server.SetSendAcks(false);
+    ASSERT_TRUE(Server.Start());
+    testing::internal::CaptureStderr();
+    {
+        FClient C;
+        ASSERT_NE(C.Connect(Server.Url()), nullptr);
+        EXPECT_TRUE(C.Rec.WaitFor(3));
+        EXPECT_EQ(zarnu_rtc_send_data(C.Wsi, "{}", 2), 0);
+        EXPECT_TRUE(Server.WaitUntil([&] { return Server.RawMessages().size() == 1; }));
+        EXPECT_TRUE(Server.SendText("{\"janus\":\"ack\"}"));
+        EXPECT_TRUE(C.Rec.WaitFor(8));
+        Server.CloseClient();
+        EXPECT_TRUE(C.Rec.WaitFor(30));
+        EXPECT_EQ(C.Rec.Reasons(), (std::vector<int>{3, 8, 4, 30}));
+    }
+    const std::string Log = testing::internal::GetCapturedStderr();
+    for (const char* Raised : {"LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER", "LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH",
+                               "LWS_CALLBACK_CLIENT_WRITEABLE", "LWS_CALLBACK_WSI_CREATE"})
+        EXPECT_NE(Log.find(std::string("velk: LWS_CALLBACK reson: ") + Raised + "."), std::string::npos) << Raised;
+}
+
+// A scheme in capitals keeps TLS: it opens against a TLS server on the URL's port.
+TEST(RtcWebsocket, SchemeInCapitalsConnectsWithTls)
+{
+    FTempDir Dir;
+    if (!roomtest::MakeTestCertificates(Dir.Path(), "127.0.0.1"))
+        GTEST_SKIP() << "openssl command not available to make test certificates";
+    FScriptedRoomServer Server;
+    ASSERT_TRUE(Server.Start(Dir.Path() + "/server.pem", Dir.Path() + "/server.key"));
+    const std::string Authority = "127.0.0.1:" + std::to_string(Server.Port());
+    for (const std::string& Scheme : {"WS", "Ws", "HTTP", "WSS"}) {
+        FClient C((Dir.Path() + "/ca.pem").c_str());
+        ASSERT_NE(C.Connect(Scheme + "://" + Authority + "/janus"), nullptr) << Scheme;
+        EXPECT_TRUE(C.Rec.WaitFor(3)) << Scheme;
+    }
 }
 
 TEST(RtcWebsocket, TlsChecksChainAndHostName)
