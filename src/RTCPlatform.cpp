@@ -1,20 +1,21 @@
 #include "RTCPlatform.h"
 
-#include "CivetwebInit.h"
-
 #include <arpa/inet.h>
-#include <civetweb.h>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <json/json.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
 
 namespace {
 
@@ -216,26 +217,7 @@ EReplyVerdict ServerFromReply(const std::string& Body, std::string& Server)
     return EReplyVerdict::Usable;
 }
 
-enum class EOutcome { Pending, ConnectFailed, ServerClosed, Reply, TooLarge, TimedOut };
-
-// Shared by the caller and the exchange thread; whichever ends last frees it.
-struct FLookupState {
-    std::mutex Mtx;
-    std::condition_variable Cv;
-    EOutcome Outcome = EOutcome::Pending;
-    std::string Body;
-    std::string Error;
-    std::atomic<bool> Abandoned{false};
-
-    void Finish(EOutcome O, std::string B, std::string E)
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        Outcome = O;
-        Body = std::move(B);
-        Error = std::move(E);
-        Cv.notify_all();
-    }
-};
+enum class EOutcome { ConnectFailed, ServerClosed, Reply, TooLarge, TimedOut };
 
 int RemainingMs(Clock::time_point Deadline)
 {
@@ -243,47 +225,300 @@ int RemainingMs(Clock::time_point Deadline)
     return Left > 0 ? static_cast<int>(std::min<int64_t>(Left, INT32_MAX)) : 0;
 }
 
-// civetweb's client blocks (a body read can wait 30 s on a silent server), so
-// the exchange runs here and the caller waits only until its own deadline.
-void RunExchange(const std::shared_ptr<FLookupState>& State, const FPlatformUrl& Url, Clock::time_point Deadline)
+// Waits for Events on Fd until the deadline: 1 ready, 0 timed out, -1 error.
+int WaitFd(int Fd, short Events, Clock::time_point Deadline)
 {
-    char Err[256] = "";
-    mg_connection* Conn = mg_connect_client(Url.Host.c_str(), Url.Port, 0, Err, sizeof(Err));
-    if (!Conn) {
-        State->Finish(EOutcome::ConnectFailed, "", Err[0] ? Err : "unknown error");
-        return;
+    for (;;) {
+        const int Ms = RemainingMs(Deadline);
+        if (Ms == 0)
+            return 0;
+        pollfd P{Fd, Events, 0};
+        const int N = poll(&P, 1, Ms);
+        if (N < 0 && errno == EINTR)
+            continue;
+        return N < 0 ? -1 : (N == 0 ? 0 : 1);
     }
-    std::string Body;
-    EOutcome Outcome = EOutcome::Reply;
-    if (mg_printf(Conn, "GET %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                  Url.Target.c_str(), Url.HostHeader.c_str()) <= 0) {
-        Outcome = EOutcome::ServerClosed;
-    } else if (RemainingMs(Deadline) == 0) {
-        Outcome = EOutcome::TimedOut;
-    } else if (mg_get_response(Conn, Err, sizeof(Err), RemainingMs(Deadline)) < 0) {
-        Outcome = Clock::now() >= Deadline ? EOutcome::TimedOut : EOutcome::ServerClosed;
-    } else {
-        // The status code does not matter: an error page may still carry the address.
-        char Buf[4096];
-        bool Ended = false;
-        while (!State->Abandoned && Clock::now() < Deadline) {
-            int N = mg_read(Conn, Buf, sizeof(Buf));
-            if (N <= 0) {
-                Ended = true;
-                break;
+}
+
+struct FFd {
+    int Fd = -1;
+    ~FFd()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
+// A name lookup in flight; owned by the lookup unless abandoned to the resolver.
+struct FResolve {
+    std::string Host;
+    std::string Service;
+    addrinfo Hints{};
+    gaicb Request{};
+};
+
+struct FAddresses {
+    addrinfo* List = nullptr;
+    ~FAddresses()
+    {
+        if (List)
+            freeaddrinfo(List);
+    }
+};
+
+// Resolves Host (numeric addresses at once, names through the resolver)
+// within the deadline. On failure Error holds the text to show, or stays
+// empty when the deadline passed.
+bool Resolve(const FPlatformUrl& Url, Clock::time_point Deadline, FAddresses& Out, std::string& Error)
+{
+    auto Job = std::make_unique<FResolve>();
+    Job->Host = Url.Host;
+    Job->Service = std::to_string(Url.Port);
+    Job->Hints.ai_family = AF_UNSPEC;
+    Job->Hints.ai_socktype = SOCK_STREAM;
+    Job->Hints.ai_flags = AI_NUMERICSERV;
+    if (IsIpv4(Url.Host) || IsIpv6(Url.Host)) {
+        Job->Hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+        int Rc = getaddrinfo(Job->Host.c_str(), Job->Service.c_str(), &Job->Hints, &Out.List);
+        if (Rc != 0)
+            Error = gai_strerror(Rc);
+        return Rc == 0;
+    }
+    Job->Request.ar_name = Job->Host.c_str();
+    Job->Request.ar_service = Job->Service.c_str();
+    Job->Request.ar_request = &Job->Hints;
+    gaicb* List[1] = {&Job->Request};
+    int Rc = getaddrinfo_a(GAI_NOWAIT, List, 1, nullptr);
+    if (Rc != 0) {
+        Error = gai_strerror(Rc);
+        return false;
+    }
+    for (;;) {
+        Rc = gai_error(&Job->Request);
+        if (Rc != EAI_INPROGRESS)
+            break;
+        const int Ms = RemainingMs(Deadline);
+        if (Ms == 0) {
+            Rc = gai_cancel(&Job->Request);
+            if (Rc == EAI_NOTCANCELED) {
+                // The resolver still writes into the request: it keeps it.
+                fprintf(stderr, "platform lookup: name resolution of %s still running; left to the resolver\n",
+                        Url.Host.c_str());
+                Job.release();
+                return false;
             }
-            if (Body.size() + static_cast<size_t>(N) > kMaxPlatformBody) {
-                Outcome = EOutcome::TooLarge;
-                break;
-            }
-            Body.append(Buf, static_cast<size_t>(N));
+            if (Rc == EAI_ALLDONE && gai_error(&Job->Request) == 0)
+                freeaddrinfo(Job->Request.ar_result);
+            return false;
         }
-        if (!Ended && Outcome == EOutcome::Reply) {
-            Outcome = EOutcome::TimedOut;
+        const timespec Wait{Ms / 1000, (Ms % 1000) * 1000000L};
+        const gaicb* Waiting[1] = {&Job->Request};
+        gai_suspend(Waiting, 1, &Wait);
+    }
+    if (Rc != 0) {
+        Error = Rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(Rc);
+        return false;
+    }
+    Out.List = Job->Request.ar_result;
+    return true;
+}
+
+// Connects to the first address that takes the connection. On failure Error
+// holds the system's text for the last error, or stays empty when the
+// deadline passed.
+bool ConnectAny(const addrinfo* List, Clock::time_point Deadline, FFd& Sock, std::string& Error)
+{
+    for (const addrinfo* A = List; A; A = A->ai_next) {
+        FFd S;
+        S.Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
+        if (S.Fd < 0) {
+            Error = strerror(errno);
+            continue;
+        }
+        int Err = 0;
+        if (connect(S.Fd, A->ai_addr, A->ai_addrlen) != 0) {
+            Err = errno;
+            if (Err == EINPROGRESS) {
+                const int Ready = WaitFd(S.Fd, POLLOUT, Deadline);
+                if (Ready == 0) {
+                    Error.clear();
+                    return false;
+                }
+                socklen_t Len = sizeof(Err);
+                if (Ready < 0)
+                    Err = errno;
+                else if (getsockopt(S.Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0)
+                    Err = errno;
+            }
+        }
+        if (Err == 0) {
+            std::swap(Sock.Fd, S.Fd);
+            return true;
+        }
+        Error = strerror(Err);
+    }
+    return false;
+}
+
+bool SendAll(int Fd, const std::string& Text, Clock::time_point Deadline)
+{
+    size_t Sent = 0;
+    while (Sent < Text.size()) {
+        ssize_t N = send(Fd, Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL);
+        if (N > 0) {
+            Sent += static_cast<size_t>(N);
+            continue;
+        }
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(Fd, POLLOUT, Deadline) > 0)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool IEquals(const std::string& A, const char* B)
+{
+    return strcasecmp(A.c_str(), B) == 0;
+}
+
+std::string Trim(const std::string& S)
+{
+    size_t B = S.find_first_not_of(" \t");
+    size_t E = S.find_last_not_of(" \t");
+    return B == std::string::npos ? std::string() : S.substr(B, E - B + 1);
+}
+
+// The reply head: its framing of the body.
+struct FHead {
+    bool Chunked = false;
+    std::optional<size_t> Length;
+};
+
+// Parses "HTTP/1.x NNN ..." and the header lines; false when it is no HTTP reply.
+bool ParseHead(const std::string& Head, FHead& Out)
+{
+    size_t LineEnd = Head.find("\r\n");
+    std::string Status = Head.substr(0, LineEnd);
+    if (Status.rfind("HTTP/", 0) != 0 || Status.find(' ') == std::string::npos)
+        return false;
+    size_t Pos = LineEnd == std::string::npos ? Head.size() : LineEnd + 2;
+    while (Pos < Head.size()) {
+        size_t End = Head.find("\r\n", Pos);
+        if (End == std::string::npos)
+            End = Head.size();
+        std::string Line = Head.substr(Pos, End - Pos);
+        Pos = End + 2;
+        size_t Colon = Line.find(':');
+        if (Colon == std::string::npos)
+            continue;
+        std::string Name = Trim(Line.substr(0, Colon));
+        std::string Value = Trim(Line.substr(Colon + 1));
+        if (IEquals(Name, "Transfer-Encoding")) {
+            std::string Lower = Value;
+            std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return std::tolower(C); });
+            Out.Chunked = Lower.find("chunked") != std::string::npos;
+        } else if (IEquals(Name, "Content-Length") && IsDigits(Value) && Value.size() < 12) {
+            Out.Length = static_cast<size_t>(std::stoull(Value));
         }
     }
-    mg_close_connection(Conn);
-    State->Finish(Outcome, Outcome == EOutcome::Reply ? std::move(Body) : std::string(), "");
+    return true;
+}
+
+enum class EChunks { Incomplete, Complete, Bad };
+
+// Decodes a chunked body held whole or in part in Raw.
+EChunks DecodeChunks(const std::string& Raw, std::string& Body)
+{
+    Body.clear();
+    size_t Pos = 0;
+    for (;;) {
+        size_t LineEnd = Raw.find("\r\n", Pos);
+        if (LineEnd == std::string::npos)
+            return EChunks::Incomplete;
+        std::string SizeText = Raw.substr(Pos, LineEnd - Pos);
+        SizeText = Trim(SizeText.substr(0, SizeText.find(';')));
+        if (SizeText.empty() || SizeText.size() > 8 ||
+            SizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return EChunks::Bad;
+        const size_t Size = std::stoul(SizeText, nullptr, 16);
+        Pos = LineEnd + 2;
+        if (Size == 0)
+            return EChunks::Complete; // trailers, if any, are not needed
+        if (Raw.size() < Pos + Size + 2)
+            return EChunks::Incomplete;
+        Body.append(Raw, Pos, Size);
+        Pos += Size + 2;
+    }
+}
+
+// One GET of the platform URL, all within the deadline, on this thread.
+EOutcome RunExchange(const FPlatformUrl& Url, Clock::time_point Deadline, std::string& Body, std::string& Error)
+{
+    FAddresses Addresses;
+    if (!Resolve(Url, Deadline, Addresses, Error))
+        return Error.empty() ? EOutcome::TimedOut : EOutcome::ConnectFailed;
+    FFd Sock;
+    if (!ConnectAny(Addresses.List, Deadline, Sock, Error))
+        return Error.empty() ? EOutcome::TimedOut : EOutcome::ConnectFailed;
+    const std::string Request = "GET " + Url.Target + " HTTP/1.1\r\nHost: " + Url.HostHeader +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!SendAll(Sock.Fd, Request, Deadline))
+        return Clock::now() >= Deadline ? EOutcome::TimedOut : EOutcome::ServerClosed;
+
+    std::string Raw;
+    std::optional<FHead> Head;
+    size_t BodyStart = 0;
+    char Buf[4096];
+    for (;;) {
+        // Is what arrived so far a whole reply?
+        if (!Head) {
+            size_t End = Raw.find("\r\n\r\n");
+            if (End != std::string::npos) {
+                FHead H;
+                if (!ParseHead(Raw.substr(0, End), H))
+                    return EOutcome::ServerClosed;
+                Head = H;
+                BodyStart = End + 4;
+            } else if (Raw.size() > kMaxPlatformBody) {
+                return EOutcome::TooLarge;
+            }
+        }
+        if (Head) {
+            const std::string RawBody = Raw.substr(BodyStart);
+            if (Head->Chunked) {
+                EChunks C = DecodeChunks(RawBody, Body);
+                if (C == EChunks::Bad)
+                    return EOutcome::ServerClosed;
+                if (C == EChunks::Complete)
+                    return EOutcome::Reply;
+            } else if (Head->Length && RawBody.size() >= *Head->Length) {
+                Body = RawBody.substr(0, *Head->Length);
+                return Body.size() > kMaxPlatformBody ? EOutcome::TooLarge : EOutcome::Reply;
+            }
+            if (RawBody.size() > kMaxPlatformBody || (Head->Length && *Head->Length > kMaxPlatformBody))
+                return EOutcome::TooLarge;
+        }
+        const int Ready = WaitFd(Sock.Fd, POLLIN, Deadline);
+        if (Ready == 0)
+            return EOutcome::TimedOut;
+        ssize_t N = Ready < 0 ? -1 : recv(Sock.Fd, Buf, sizeof(Buf), 0);
+        if (N < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (N <= 0) {
+            // The end of the connection ends a reply without a length; a reply
+            // cut short keeps what came of its body.
+            if (!Head)
+                return EOutcome::ServerClosed;
+            if (Head->Chunked)
+                DecodeChunks(Raw.substr(BodyStart), Body);
+            else
+                Body = Raw.substr(BodyStart);
+            return EOutcome::Reply;
+        }
+        Raw.append(Buf, static_cast<size_t>(N));
+    }
 }
 
 std::string TimedOut(const std::string& DefaultServer)
@@ -310,25 +545,15 @@ std::string get_rtc_server_from_platform(std::string& platformUrl, std::string d
         // without the pointless wait.
         return TimedOut(defaultServer);
     }
-    EnsureCivetwebInitialised();
-
-    auto State = std::make_shared<FLookupState>();
-    try {
-        std::thread([State, U = *Url, Deadline] { RunExchange(State, U, Deadline); }).detach();
-    } catch (const std::system_error&) {
+    std::string Body;
+    std::string Error;
+    const EOutcome Outcome = RunExchange(*Url, Deadline, Body, Error);
+    if (Outcome == EOutcome::TimedOut) {
         return TimedOut(defaultServer);
     }
-
-    std::unique_lock<std::mutex> Lock(State->Mtx);
-    if (!State->Cv.wait_until(Lock, Deadline, [&] { return State->Outcome != EOutcome::Pending; })
-        || State->Outcome == EOutcome::TimedOut) {
-        State->Abandoned = true;
-        return TimedOut(defaultServer);
+    if (Outcome != EOutcome::Reply) {
+        Body.clear();
     }
-    const EOutcome Outcome = State->Outcome;
-    const std::string Body = State->Body;
-    const std::string Error = State->Error;
-    Lock.unlock();
 
     switch (Outcome) {
     case EOutcome::ConnectFailed:

@@ -46,6 +46,26 @@ std::vector<std::string> FLoopbackHttpServer::Requests() const
     return Heads;
 }
 
+bool FLoopbackHttpServer::WaitForClientsGone(size_t N, std::chrono::milliseconds Timeout) const
+{
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+        size_t Gone = 0;
+        {
+            std::lock_guard<std::mutex> Lock(Mtx);
+            for (int Fd : Held) {
+                char C;
+                Gone += recv(Fd, &C, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            }
+        }
+        if (Gone >= N)
+            return true;
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string FLoopbackHttpServer::Reply(const std::string& Status, const std::string& Body)
 {
     return "HTTP/1.1 " + Status + "\r\nContent-Type: application/json\r\nContent-Length: "

@@ -26,6 +26,9 @@ public:
     // The request heads received so far, each up to and including its blank line.
     std::vector<std::string> Requests() const;
 
+    // True once at least N held connections have been closed by the client.
+    bool WaitForClientsGone(size_t N, std::chrono::milliseconds Timeout) const;
+
     // A full reply with the given status line text ("200 OK") and body.
     static std::string Reply(const std::string& Status, const std::string& Body);
 

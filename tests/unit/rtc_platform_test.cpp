@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "LoopbackHttpServer.h"
@@ -15,6 +16,14 @@ using Mode = FLoopbackHttpServer::EMode;
 
 const std::string kDefault = "ws://default.example:8188/janus";
 const std::string kTimeoutText = "connect to platform timeout return default rtc server.";
+
+size_t ThreadCount()
+{
+    size_t N = 0;
+    for ([[maybe_unused]] auto& Entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++N;
+    return N;
+}
 
 struct FLookup {
     std::string Result;
@@ -163,7 +172,8 @@ TEST(PlatformLookup, RefusedConnectionGivesDefault)
     FRefusedPort Refusing;
     FLookup L = Lookup("http://127.0.0.1:" + std::to_string(Refusing.Port()) + "/");
     EXPECT_EQ(L.Result, kDefault);
-    EXPECT_EQ(L.Err.rfind("connect() failed: ", 0), 0u) << L.Err;
+    // The system's own text for the error.
+    EXPECT_EQ(L.Err, "connect() failed: Connection refused\n");
     EXPECT_EQ(L.Out, "platform http body: \n");
 }
 
@@ -176,18 +186,32 @@ TEST(PlatformLookup, ServerClosingWithoutReplyGivesDefault)
 }
 
 // A silent server costs no more than the bound, whether it never answers or
-// stops in the middle of the body (the HTTP library alone would wait 30 s).
+// stops in the middle of the head or the body; and nothing of the lookup
+// (no thread, no connection) is left running once it has returned.
 TEST(PlatformLookup, SilentServerCostsTheBound)
 {
     for (const std::string& Script :
-         {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"lanIp\":\"10.1.2.3\"")}) {
+         {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-"),
+          std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"lanIp\":\"10.1.2.3\""),
+          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"lan")}) {
         FLoopbackHttpServer Server(Script, Mode::ReplyAndHold);
+        const size_t ThreadsBefore = ThreadCount();
         FLookup L = Lookup(Server.Url(), 300ms);
+        EXPECT_EQ(ThreadCount(), ThreadsBefore) << Script;
         EXPECT_EQ(L.Result, kDefault);
         EXPECT_EQ(L.Out, kTimeoutText);
         EXPECT_GE(L.Took, 300ms);
         EXPECT_LT(L.Took, 5s);
+        EXPECT_TRUE(Server.WaitForClientsGone(1, 1s)) << "the connection outlived the lookup: " << Script;
     }
+}
+
+TEST(PlatformLookup, HostNameIsResolved)
+{
+    FLoopbackHttpServer Server(FLoopbackHttpServer::Reply("200 OK", R"({"lanIp":"10.1.2.3","lanPort":9000})"));
+    FLookup L = Lookup("http://localhost:" + std::to_string(Server.Port()) + "/");
+    EXPECT_EQ(L.Result, "ws://10.1.2.3:9000/janus") << L.Err;
+    EXPECT_EQ(Server.Requests().size(), 1u);
 }
 
 TEST(PlatformLookup, UnusableUrlGivesDefaultWithoutRequest)
