@@ -1,23 +1,28 @@
 #include "HealthyServer.h"
 
-#include "CivetwebInit.h"
-
 #include <arpa/inet.h>
-#include <civetweb.h>
+#include <fcntl.h>
 #include <json/json.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 std::atomic<bool> gPublishingVideo{false};
@@ -29,43 +34,6 @@ std::atomic<int> gUe4{0};
 std::atomic<int> gDha{0};
 std::atomic<int> gAs{0};
 std::mutex gTextMutex;
-
-// Server state; start and stop come from one thread at a time, the mutex
-// only keeps a careless caller from racing them.
-std::mutex gServerMutex;
-mg_context* gContext = nullptr;
-std::atomic<int> gStop{1};
-std::string gListenHost; // host part of the listening address, empty for all
-
-// The server library's accept loop sleeps up to 2 s in each poll and sees a
-// stop only when that poll ends: connecting to it wakes it, so that a stop
-// takes about one poke interval instead.
-void PokeUntil(const std::atomic<bool>& Done, const std::string& Host, int Port)
-{
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_port = htons(static_cast<uint16_t>(Port));
-    if (inet_pton(AF_INET, Host.empty() ? "127.0.0.1" : Host.c_str(), &Addr.sin_addr) != 1)
-        return;
-    if (Addr.sin_addr.s_addr == htonl(INADDR_ANY))
-        Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (!Done) {
-        int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (Fd >= 0) {
-            (void)connect(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr));
-            close(Fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-int ListeningPort(mg_context* Ctx)
-{
-    mg_server_port Ports[4];
-    memset(Ports, 0, sizeof(Ports));
-    int N = mg_get_server_ports(Ctx, 4, Ports);
-    return N > 0 ? Ports[0].port : -1;
-}
 
 const char* const kStatusNames[] = {"stopped", "running", "disconnected", "connected", "connecting"};
 constexpr int kStatusNameCount = sizeof(kStatusNames) / sizeof(kStatusNames[0]);
@@ -84,82 +52,126 @@ Json::UInt64 TextToId(const std::string& Text)
     return static_cast<Json::UInt64>(strtoll(Text.c_str(), nullptr, 10));
 }
 
-const char kHealthPath[] = "/health/v1";
-
-// Accepts "port" or "host:port" with a numeric port and nothing the server
-// library would read as further ports or flags.
-bool IsValidListenAddress(const char* Address)
-{
-    if (!Address || !*Address)
-        return false;
-    const char* Port = strrchr(Address, ':');
-    Port = Port ? Port + 1 : Address;
-    if (!*Port || strlen(Port) > 5)
-        return false;
-    for (const char* P = Port; *P; ++P) {
-        if (!isdigit(static_cast<unsigned char>(*P)))
-            return false;
-    }
-    if (atoi(Port) > 65535)
-        return false;
-    for (const char* P = Address; P < Port; ++P) {
-        if (*P == ',' || isspace(static_cast<unsigned char>(*P)))
-            return false;
-    }
-    return true;
-}
-
-void SendAll(mg_connection* Conn, const std::string& Bytes)
-{
-    mg_write(Conn, Bytes.data(), Bytes.size());
-}
-
-void SendRedirect(mg_connection* Conn)
-{
-    SendAll(Conn, "HTTP/1.1 302 Moved Temporarily\r\n"
-                  "Server: VELKProxy\r\n"
-                  "Location: " HEALTHY_REDIRECT_URL "\r\n"
-                  "Cache-Control: max-age=7200\r\n"
-                  "Connection: close\r\n"
-                  "Content-Length: 0\r\n"
-                  "\r\n");
-}
-
-void SendStatus(mg_connection* Conn)
-{
-    const std::string Body = healthy_status_json();
-    char Header[256];
-    snprintf(Header, sizeof(Header),
-             "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\n"
-             "Content-Length: %d\r\nConnection: close\r\n\r\n",
-             static_cast<int>(Body.size()));
-    SendAll(Conn, Header + Body);
-}
-
-// Every request of any method lands here; the path decides the reply.
-int HandleRequest(mg_connection* Conn)
-{
-    const mg_request_info* Info = mg_get_request_info(Conn);
-    const char* Path = Info ? Info->local_uri_raw : nullptr;
-    if (Path && strncmp(Path, kHealthPath, sizeof(kHealthPath) - 1) == 0) {
-        SendStatus(Conn);
-        return 200;
-    }
-    SendRedirect(Conn);
-    return 302;
-}
-
-// The server library's own messages stay off the console.
-int SilenceLog(const mg_connection*, const char*) { return 1; }
-
 void SetText(std::string& Out, const char* Value)
 {
     std::lock_guard<std::mutex> Lock(gTextMutex);
     Out = Value ? Value : "";
 }
+
+// ---- Request handling ----
+
+constexpr std::string_view kHealthPath = "/health/v1";
+
+const char kRedirectReply[] = "HTTP/1.1 302 Moved Temporarily\r\n"
+                              "Server: VELKProxy\r\n"
+                              "Location: " HEALTHY_REDIRECT_URL "\r\n"
+                              "Cache-Control: max-age=7200\r\n"
+                              "Connection: close\r\n"
+                              "Content-Length: 0\r\n"
+                              "\r\n";
+
+std::string StatusReply()
+{
+    const std::string Body = healthy_status_json();
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
+           std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body;
+}
+
+// A CR before the line end separates like a blank.
+bool IsBlank(char C) { return C == ' ' || C == '\t' || C == '\r'; }
+// Bytes no HTTP client puts in a request line.
+bool IsControl(char C)
+{
+    const unsigned char U = static_cast<unsigned char>(C);
+    return (U < 0x20 && C != '\t' && C != '\r' && C != '\n') || U == 0x7f;
+}
+
+size_t SkipEmptyLines(std::string_view Text)
+{
+    size_t At = 0;
+    while (At < Text.size() && (Text[At] == '\r' || Text[At] == '\n'))
+        ++At;
+    return At;
+}
+
+// Splits Line at runs of blanks; at most Max words are kept.
+std::vector<std::string_view> Words(std::string_view Line, size_t Max)
+{
+    std::vector<std::string_view> Out;
+    size_t At = 0;
+    while (At < Line.size() && Out.size() < Max) {
+        while (At < Line.size() && IsBlank(Line[At]))
+            ++At;
+        const size_t Begin = At;
+        while (At < Line.size() && !IsBlank(Line[At]))
+            ++At;
+        if (At > Begin)
+            Out.push_back(Line.substr(Begin, At - Begin));
+    }
+    return Out;
+}
+
+// The path of a request target: origin form as it stands, absolute form
+// ("scheme://authority/path") from the slash after its authority; empty
+// for "*", an authority alone or anything else.
+std::string_view TargetPath(std::string_view Target)
+{
+    if (!Target.empty() && Target[0] == '/')
+        return Target;
+    if (Target.empty() || !isalpha(static_cast<unsigned char>(Target[0])))
+        return {};
+    size_t At = 1;
+    while (At < Target.size() && (isalnum(static_cast<unsigned char>(Target[At])) || Target[At] == '+' ||
+                                  Target[At] == '-' || Target[At] == '.'))
+        ++At;
+    if (Target.substr(At, 3) != "://")
+        return {};
+    const size_t PathAt = Target.find_first_of("/?#", At + 3);
+    if (PathAt == std::string_view::npos || Target[PathAt] != '/')
+        return {};
+    return Target.substr(PathAt);
+}
 } // namespace
 
-// Never destroyed: links and the server's threads may still touch them while
+size_t HealthRequestHeadLength(std::string_view Received)
+{
+    const size_t LineAt = SkipEmptyLines(Received);
+    size_t LineEnd = LineAt;
+    for (; LineEnd < Received.size() && Received[LineEnd] != '\n'; ++LineEnd) {
+        if (IsControl(Received[LineEnd]))
+            return LineEnd + 1;
+    }
+    if (LineEnd == Received.size())
+        return 0;
+    // Method and target without a version: nothing follows the line.
+    if (Words(Received.substr(LineAt, LineEnd - LineAt), 3).size() < 3)
+        return LineEnd + 1;
+    // The empty line: a line end followed by a line end, with or without CR.
+    for (size_t At = LineEnd; At < Received.size(); ++At) {
+        if (Received[At] != '\n')
+            continue;
+        size_t Next = At + 1;
+        if (Next < Received.size() && Received[Next] == '\r')
+            ++Next;
+        if (Next < Received.size() && Received[Next] == '\n')
+            return Next + 1;
+    }
+    return 0;
+}
+
+std::string HealthReplyFor(std::string_view RequestHead)
+{
+    std::string_view Line = RequestHead.substr(SkipEmptyLines(RequestHead));
+    Line = Line.substr(0, Line.find('\n'));
+    const std::vector<std::string_view> Parts = Words(Line, 2);
+    if (Parts.size() == 2 && TargetPath(Parts[1]).substr(0, kHealthPath.size()) == kHealthPath)
+        return StatusReply();
+    return kRedirectReply;
+}
+
+// ---- Status values ----
+
+// Never destroyed: links and the server's thread may still touch them while
 // the process exits.
 std::string& gRTC_ROOMNAME = *new std::string("0");
 std::string& gRTC_UID = *new std::string("0");
@@ -196,82 +208,6 @@ std::string healthy_status_json()
 #pragma GCC diagnostic pop
 }
 
-int start_healthy_server(const char* port)
-{
-    std::lock_guard<std::mutex> Lock(gServerMutex);
-    if (gContext) {
-        fprintf(stderr, "Cannot start server on port %s: already running\n", port ? port : "");
-        return -1;
-    }
-    gPublishingVideo = false;
-    gPublishingAudio = false;
-    gListeningVideo = false;
-    gListeningAudio = false;
-    gRtc = 0;
-    gUe4 = 0;
-    gDha = 0;
-    gAs = 0;
-
-    if (!IsValidListenAddress(port)) {
-        fprintf(stderr, "Cannot start server on port %s\n", port ? port : "");
-        return -1;
-    }
-    EnsureCivetwebInitialised();
-
-    mg_callbacks Callbacks;
-    memset(&Callbacks, 0, sizeof(Callbacks));
-    Callbacks.begin_request = HandleRequest;
-    Callbacks.log_message = SilenceLog;
-    // Keep-alive off: every reply ends its connection. A short request
-    // time-out keeps a silent client from holding a worker for long.
-    const char* Options[] = {"listening_ports", port,
-                             "num_threads", "2",
-                             "enable_keep_alive", "no",
-                             "request_timeout_ms", "5000",
-                             "linger_timeout_ms", "500",
-                             nullptr};
-    char Reason[256] = {0};
-    unsigned Code = 0;
-    mg_error_data Error{&Code, Reason, sizeof(Reason)};
-    mg_init_data Init{&Callbacks, nullptr, Options};
-    mg_context* Ctx = mg_start2(&Init, &Error);
-    if (!Ctx) {
-        fprintf(stderr, "Cannot start server on port %s\n", port);
-        if (Reason[0])
-            fprintf(stderr, "(%s)\n", Reason);
-        return -1;
-    }
-    gContext = Ctx;
-    const char* Colon = strrchr(port, ':');
-    gListenHost = Colon ? std::string(port, Colon) : std::string();
-    printf("Starting healthy server on port %s\n", port);
-    gStop = 0;
-    return 0;
-}
-
-int stop_healthy_server()
-{
-    std::lock_guard<std::mutex> Lock(gServerMutex);
-    if (gStop.load() || !gContext)
-        return -1;
-    printf("Stop healthy server.\n");
-    gStop = 1;
-    std::atomic<bool> Stopped{false};
-    std::thread Poker(PokeUntil, std::cref(Stopped), gListenHost, ListeningPort(gContext));
-    // Joins the server's threads and closes the listening and open connections.
-    mg_stop(gContext);
-    Stopped = true;
-    Poker.join();
-    gContext = nullptr;
-    return 0;
-}
-
-int healthy_server_port()
-{
-    std::lock_guard<std::mutex> Lock(gServerMutex);
-    return gContext ? ListeningPort(gContext) : -1;
-}
-
 void set_healthy_status_publishing_video(bool v) { gPublishingVideo = v; }
 void set_healthy_status_publishing_audio(bool v) { gPublishingAudio = v; }
 void set_healthy_status_listening_video(bool v) { gListeningVideo = v; }
@@ -284,3 +220,384 @@ void set_healthy_status_as(int v) { gAs = v; }
 void set_healthy_rtc_roomname(const char* v) { SetText(gRTC_ROOMNAME, v); }
 void set_healthy_rtc_userid(const char* v) { SetText(gRTC_UID, v); }
 void set_healthy_rtc_feedid(const char* v) { SetText(gRTC_FEEDID, v); }
+
+// ---- The server ----
+//
+// One thread polls the listener and every connection, so an idle or slow
+// client costs a socket and a small buffer, never a thread, and a probe is
+// answered in the poll round its bytes arrive in.
+
+namespace {
+using FClock = std::chrono::steady_clock;
+
+struct FConnection {
+    enum class EState { Reading, Writing, Draining };
+    int Fd = -1;
+    EState State = EState::Reading;
+    FClock::time_point Deadline;
+    std::string In;
+    std::string Out;
+    size_t Sent = 0;
+    size_t Drained = 0;
+    bool bPeerClosed = false;
+};
+
+class FHealthyServer {
+public:
+    FHealthyServer(int InListenFd, int InWakeFd, const FHealthyServerLimits& InLimits)
+        : ListenFd(InListenFd), WakeFd(InWakeFd), Limits(InLimits), Thread([this] { PollLoop(); })
+    {
+    }
+    ~FHealthyServer()
+    {
+        bStop = true;
+        const uint64_t One = 1;
+        (void)!write(WakeFd, &One, sizeof(One));
+        Thread.join();
+        for (FConnection& C : Connections)
+            Close(C);
+        close(ListenFd);
+        close(WakeFd);
+    }
+    int Port() const
+    {
+        sockaddr_storage Addr{};
+        socklen_t Len = sizeof(Addr);
+        if (getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0)
+            return -1;
+        if (Addr.ss_family == AF_INET6)
+            return ntohs(reinterpret_cast<sockaddr_in6*>(&Addr)->sin6_port);
+        return ntohs(reinterpret_cast<sockaddr_in*>(&Addr)->sin_port);
+    }
+
+private:
+    // The poll time-out: it bounds how long a stop waits without the wake.
+    static constexpr std::chrono::milliseconds kPollTimeout{100};
+    static constexpr int kAcceptsPerRound = 64;
+
+    void PollLoop()
+    {
+        std::vector<pollfd> Fds;
+        std::vector<std::list<FConnection>::iterator> Order;
+        bool bAcceptPaused = false;
+        while (!bStop) {
+            Fds.clear();
+            Order.clear();
+            Fds.push_back({WakeFd, POLLIN, 0});
+            Fds.push_back({bAcceptPaused ? -1 : ListenFd, POLLIN, 0});
+            auto Wait = kPollTimeout;
+            const FClock::time_point Now = FClock::now();
+            for (auto It = Connections.begin(); It != Connections.end(); ++It) {
+                const bool bWriting = It->State == FConnection::EState::Writing;
+                Fds.push_back({It->Fd, static_cast<short>(bWriting ? POLLOUT : POLLIN), 0});
+                Order.push_back(It);
+                Wait = std::min(Wait, std::chrono::ceil<std::chrono::milliseconds>(It->Deadline - Now));
+            }
+            const int Ready = poll(Fds.data(), Fds.size(), static_cast<int>(std::max<long>(Wait.count(), 0)));
+            if (Ready < 0 && errno != EINTR) {
+                fprintf(stderr, "Health server poll failed: %s\n", strerror(errno));
+                std::this_thread::sleep_for(kPollTimeout);
+                continue;
+            }
+            bAcceptPaused = false;
+            for (size_t I = 0; I < Order.size(); ++I) {
+                if (Fds[I + 2].revents)
+                    Serve(*Order[I]);
+            }
+            Expire(FClock::now());
+            if (Fds[1].revents & POLLIN)
+                bAcceptPaused = !Accept();
+            Connections.remove_if([](const FConnection& C) { return C.Fd < 0; });
+        }
+    }
+
+    static void Close(FConnection& C)
+    {
+        if (C.Fd >= 0)
+            close(C.Fd);
+        C.Fd = -1;
+    }
+
+    // Each state has its own deadline; the buffer left behind is freed.
+    static void Enter(FConnection& C, FConnection::EState State, std::chrono::milliseconds Timeout,
+                      std::string& Done)
+    {
+        std::string().swap(Done);
+        C.State = State;
+        C.Deadline = FClock::now() + Timeout;
+    }
+
+    void Answer(FConnection& C, std::string Reply)
+    {
+        C.Out = std::move(Reply);
+        Enter(C, FConnection::EState::Writing, Limits.RequestTimeout, C.In);
+        Write(C);
+    }
+
+    void Serve(FConnection& C)
+    {
+        if (C.State == FConnection::EState::Writing)
+            Write(C);
+        else if (C.State == FConnection::EState::Draining)
+            Drain(C);
+        else
+            Read(C);
+    }
+
+    void Read(FConnection& C)
+    {
+        char Buf[4096];
+        const size_t Room = Limits.MaxHeadBytes + 1 - C.In.size();
+        const ssize_t N = recv(C.Fd, Buf, std::min(sizeof(Buf), Room), MSG_DONTWAIT);
+        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (N < 0) {
+            Close(C);
+            return;
+        }
+        if (N == 0) {
+            // The client has sent all it will: what arrived is its request.
+            C.bPeerClosed = true;
+            if (C.In.empty())
+                Close(C);
+            else
+                Answer(C, HealthReplyFor(C.In));
+            return;
+        }
+        C.In.append(Buf, static_cast<size_t>(N));
+        if (const size_t Head = HealthRequestHeadLength(C.In)) {
+            // What follows the head (a body) is drained with the rest.
+            Answer(C, HealthReplyFor(std::string_view(C.In).substr(0, Head)));
+        } else if (C.In.size() > Limits.MaxHeadBytes) {
+            fprintf(stderr, "Health request head over %zu bytes: redirected\n", Limits.MaxHeadBytes);
+            Answer(C, kRedirectReply);
+        }
+    }
+
+    void Write(FConnection& C)
+    {
+        while (C.Sent < C.Out.size()) {
+            const ssize_t N = send(C.Fd, C.Out.data() + C.Sent, C.Out.size() - C.Sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            if (N <= 0) {
+                Close(C);
+                return;
+            }
+            C.Sent += static_cast<size_t>(N);
+        }
+        if (C.bPeerClosed) {
+            Close(C);
+            return;
+        }
+        // The reply is whole: the client sees its end now; closing while its
+        // bytes are still coming in would reset the connection and could
+        // take the reply with it.
+        shutdown(C.Fd, SHUT_WR);
+        Enter(C, FConnection::EState::Draining, Limits.LingerTimeout, C.Out);
+        Drain(C);
+    }
+
+    void Drain(FConnection& C)
+    {
+        char Buf[4096];
+        for (;;) {
+            const ssize_t N = recv(C.Fd, Buf, sizeof(Buf), MSG_DONTWAIT);
+            if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            if (N <= 0) {
+                Close(C);
+                return;
+            }
+            C.Drained += static_cast<size_t>(N);
+            if (C.Drained > Limits.MaxDrainBytes) {
+                fprintf(stderr, "Health request body over %zu bytes: closed\n", Limits.MaxDrainBytes);
+                Close(C);
+                return;
+            }
+        }
+    }
+
+    void Expire(FClock::time_point Now)
+    {
+        for (FConnection& C : Connections) {
+            if (C.Fd < 0 || Now < C.Deadline)
+                continue;
+            if (C.State == FConnection::EState::Reading)
+                fprintf(stderr, "Health request not whole within %lld ms (%zu bytes): closed\n",
+                        static_cast<long long>(Limits.RequestTimeout.count()), C.In.size());
+            else if (C.State == FConnection::EState::Writing)
+                fprintf(stderr, "Health reply not taken within %lld ms: closed\n",
+                        static_cast<long long>(Limits.RequestTimeout.count()));
+            Close(C);
+        }
+    }
+
+    // False when accepting must pause for a round (out of descriptors).
+    bool Accept()
+    {
+        for (int I = 0; I < kAcceptsPerRound; ++I) {
+            const int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (Fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                    return true;
+                fprintf(stderr, "Health server cannot accept: %s\n", strerror(errno));
+                return false;
+            }
+            size_t Open = 0;
+            for (const FConnection& C : Connections)
+                Open += C.Fd >= 0;
+            if (Open >= Limits.MaxConnections) {
+                // The oldest goes: it has had the longest to send its request.
+                auto Oldest = std::find_if(Connections.begin(), Connections.end(),
+                                           [](const FConnection& C) { return C.Fd >= 0; });
+                fprintf(stderr, "Health connections at their limit of %zu: closed the oldest\n",
+                        Limits.MaxConnections);
+                Close(*Oldest);
+            }
+            FConnection C;
+            C.Fd = Fd;
+            C.Deadline = FClock::now() + Limits.RequestTimeout;
+            Connections.push_back(std::move(C));
+        }
+        return true;
+    }
+
+    const int ListenFd;
+    const int WakeFd;
+    const FHealthyServerLimits Limits;
+    std::atomic<bool> bStop{false};
+    std::list<FConnection> Connections; // oldest first; the poll thread's alone
+    std::thread Thread;
+};
+
+// Start and stop come from one thread at a time; the mutex only keeps a
+// careless caller from racing them.
+std::mutex gServerMutex;
+FHealthyServer* gServer = nullptr;
+FHealthyServerLimits gLimits;
+
+// Accepts "port", "host:port" or "[v6]:port" with a numeric port.
+bool SplitListenAddress(const char* Address, std::string& Host, std::string& Port)
+{
+    if (!Address || !*Address)
+        return false;
+    const char* Colon = strrchr(Address, ':');
+    Port = Colon ? Colon + 1 : Address;
+    Host = Colon ? std::string(Address, Colon) : std::string();
+    if (Port.empty() || Port.size() > 5 ||
+        !std::all_of(Port.begin(), Port.end(), [](char C) { return isdigit(static_cast<unsigned char>(C)); }) ||
+        atoi(Port.c_str()) > 65535)
+        return false;
+    if (Host.size() >= 2 && Host.front() == '[' && Host.back() == ']')
+        Host = Host.substr(1, Host.size() - 2);
+    if (Colon && Host.empty())
+        return false;
+    return std::none_of(Host.begin(), Host.end(), [](char C) {
+        return C == ',' || C == '[' || C == ']' || isspace(static_cast<unsigned char>(C));
+    });
+}
+
+// A listening socket on the address, or -1 with Reason set.
+int Listen(const std::string& Host, const std::string& Port, std::string& Reason)
+{
+    addrinfo Hints{};
+    // A bare port listens on every IPv4 address.
+    Hints.ai_family = Host.empty() ? AF_INET : AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    Hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* List = nullptr;
+    const int Err = getaddrinfo(Host.empty() ? nullptr : Host.c_str(), Port.c_str(), &Hints, &List);
+    if (Err != 0) {
+        Reason = gai_strerror(Err);
+        return -1;
+    }
+    int Fd = -1;
+    for (addrinfo* A = List; A && Fd < 0; A = A->ai_next) {
+        Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
+        if (Fd < 0) {
+            Reason = strerror(errno);
+            continue;
+        }
+        const int On = 1;
+        setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
+        if (bind(Fd, A->ai_addr, A->ai_addrlen) != 0 || listen(Fd, SOMAXCONN) != 0) {
+            Reason = strerror(errno);
+            close(Fd);
+            Fd = -1;
+        }
+    }
+    freeaddrinfo(List);
+    return Fd;
+}
+} // namespace
+
+void SetHealthyServerLimits(const FHealthyServerLimits& Limits)
+{
+    std::lock_guard<std::mutex> Lock(gServerMutex);
+    gLimits = Limits;
+    // A server that holds no connection or no byte could answer nothing.
+    gLimits.MaxConnections = std::max<size_t>(gLimits.MaxConnections, 1);
+    gLimits.MaxHeadBytes = std::max<size_t>(gLimits.MaxHeadBytes, 1);
+}
+
+int start_healthy_server(const char* port)
+{
+    std::lock_guard<std::mutex> Lock(gServerMutex);
+    if (gServer) {
+        fprintf(stderr, "Cannot start server on port %s: already running\n", port ? port : "");
+        return -1;
+    }
+    gPublishingVideo = false;
+    gPublishingAudio = false;
+    gListeningVideo = false;
+    gListeningAudio = false;
+    gRtc = 0;
+    gUe4 = 0;
+    gDha = 0;
+    gAs = 0;
+
+    std::string Host, Port, Reason;
+    if (!SplitListenAddress(port, Host, Port)) {
+        fprintf(stderr, "Cannot start server on port %s\n", port ? port : "");
+        return -1;
+    }
+    const int ListenFd = Listen(Host, Port, Reason);
+    const int WakeFd = ListenFd < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ListenFd >= 0 && WakeFd < 0)
+        Reason = strerror(errno);
+    if (WakeFd < 0) {
+        if (ListenFd >= 0)
+            close(ListenFd);
+        fprintf(stderr, "Cannot start server on port %s\n(%s)\n", port, Reason.c_str());
+        return -1;
+    }
+    try {
+        gServer = new FHealthyServer(ListenFd, WakeFd, gLimits);
+    } catch (const std::exception& E) {
+        close(ListenFd);
+        close(WakeFd);
+        fprintf(stderr, "Cannot start server on port %s\n(%s)\n", port, E.what());
+        return -1;
+    }
+    printf("Starting healthy server on port %s\n", port);
+    return 0;
+}
+
+int stop_healthy_server()
+{
+    std::lock_guard<std::mutex> Lock(gServerMutex);
+    if (!gServer)
+        return -1;
+    printf("Stop healthy server.\n");
+    // Ends the poll thread, then closes the listener and every connection.
+    delete gServer;
+    gServer = nullptr;
+    return 0;
+}
+
+int healthy_server_port()
+{
+    std::lock_guard<std::mutex> Lock(gServerMutex);
+    return gServer ? gServer->Port() : -1;
+}

@@ -296,3 +296,7 @@ extern "C" int main_velk(int argc, char** argv)
         stop_healthy_server();
     return Result;
 }
+
+// The library's own process entry. Weak: a program's own main always wins,
+// and a program without one (the launcher) runs the proxy.
+__attribute__((weak)) ZARNU_API int main(int argc, char** argv) { return main_velk(argc, argv); }

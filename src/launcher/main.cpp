@@ -1,4 +1,2 @@
-// The proxy process: everything lives in the library.
-extern "C" int main_velk(int argc, char** argv);
-
-int main(int argc, char** argv) { return main_velk(argc, argv); }
+// The proxy program. Its entry is the main that libzarnurtc.so exports, so
+// this program holds no code of its own.

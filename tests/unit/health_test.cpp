@@ -1,6 +1,5 @@
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,45 +7,34 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ChildProcess.h"
+#include "HealthClient.h"
 #include "HealthyServer.h"
 #include "RefusedPort.h"
+#include "WaitUntil.h"
 
 namespace {
 
-// Sends Request and reads until the server closes (or 5 s pass: Closed false).
-struct FReply {
-    std::string Bytes;
-    bool Closed = false;
-};
-FReply Exchange(int Port, const std::string& Request)
+using namespace std::chrono_literals;
+
+// True while the server keeps Fd open without a word.
+bool StillOpen(int Fd)
 {
-    FReply R;
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
-        close(Fd);
-        return R;
+    pollfd P{Fd, POLLIN, 0};
+    return poll(&P, 1, 0) == 0;
+}
+
+size_t ThreadCount()
+{
+    size_t N = 0;
+    if (DIR* D = opendir("/proc/self/task")) {
+        while (dirent* E = readdir(D))
+            N += E->d_name[0] != '.';
+        closedir(D);
     }
-    (void)!write(Fd, Request.data(), Request.size());
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        pollfd P{Fd, POLLIN, 0};
-        if (poll(&P, 1, 100) <= 0)
-            continue;
-        char Buf[4096];
-        ssize_t N = read(Fd, Buf, sizeof(Buf));
-        if (N <= 0) {
-            R.Closed = true;
-            break;
-        }
-        R.Bytes.append(Buf, static_cast<size_t>(N));
-    }
-    close(Fd);
-    return R;
+    return N;
 }
 
 std::string Get(int Port, const std::string& Path, const std::string& Method = "GET", const std::string& Body = "")
@@ -74,20 +62,6 @@ const char kDefaultJson[] = "{\n"
                             "   \"ue4\" : \"disconnected\",\n"
                             "   \"uid\" : 0\n"
                             "}\n";
-
-const char kRedirect[] = "HTTP/1.1 302 Moved Temporarily\r\n"
-                         "Server: VELKProxy\r\n"
-                         "Location: " HEALTHY_REDIRECT_URL "\r\n"
-                         "Cache-Control: max-age=7200\r\n"
-                         "Connection: close\r\n"
-                         "Content-Length: 0\r\n"
-                         "\r\n";
-
-std::string StatusReply(const std::string& Json)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
-           std::to_string(Json.size()) + "\r\nConnection: close\r\n\r\n" + Json;
-}
 
 class Health : public testing::Test {
 protected:
@@ -273,6 +247,298 @@ TEST(HealthStart, SettersWorkWithoutAServer)
     EXPECT_NE(Json.find("\"feedid\" : 9,\n"), std::string::npos);
     set_healthy_status_ue4(0);
     set_healthy_rtc_feedid("0");
+}
+
+TEST(HealthRequestHead, EndsWhereTheRequestDoes)
+{
+    struct FCase {
+        std::string Received;
+        size_t Length; // 0: more bytes needed
+    };
+    const FCase Cases[] = {
+        {"", 0},
+        {"\r\n\r\n", 0},
+        {"GET", 0},
+        {"GET / HTTP/1.1", 0},
+        {"GET / HTTP/1.1\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+        {"GET / HTTP/1.1\r\n\r\n", 18},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
+        {"GET / HTTP/1.1\nHost: a\n\n", 24},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\n", 26},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", 20},
+        // No version: the request is its one line.
+        {"GET /health/v1\r\n", 16},
+        {"GET /\n", 6},
+        {"hello\r\n", 7},
+        {"GET / \r\n", 8},
+        // A control byte in the request line ends it where it stands.
+        {std::string("\x16\x03\x01\x02\x00", 5), 1},
+        {std::string("GET /\0 HTTP/1.1", 15), 6},
+        {"GET /\x7f", 6},
+        // In a header line it is only a byte.
+        {std::string("GET / HTTP/1.1\r\nX: \0\r\n", 22), 0},
+    };
+    for (const FCase& C : Cases)
+        EXPECT_EQ(HealthRequestHeadLength(C.Received), C.Length) << testing::PrintToString(C.Received);
+}
+
+// Raw requests, each on a connection of its own, with the exact reply.
+TEST_F(Health, HostileRequestTable)
+{
+    enum EReply { Status, Redirect };
+    struct FCase {
+        std::string Request;
+        EReply Reply;
+        bool HalfClose = false;
+    };
+    const std::string Long(9000, 'a');
+    const FCase Cases[] = {
+        // Any method, any version.
+        {"FOO /health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"get /health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"M-SEARCH /health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"FOO / HTTP/1.1\r\n\r\n", Redirect},
+        {"GET /health/v1 HTTP/2.0\r\n\r\n", Status},
+        {"GET /health/v1 HTTP/9.9\r\n\r\n", Status},
+        {"GET /health/v1 XYZ\r\n\r\n", Status},
+        {"GET / HTTP/2.0\r\n\r\n", Redirect},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Redirect},
+        {"GET /health/v1 HTTP/1.0\r\n\r\n", Status},
+        // HTTP/0.9-like lines: no version, no header block.
+        {"GET /health/v1\r\n", Status},
+        {"GET /health/v1\n", Status},
+        {"GET /\r\n", Redirect},
+        {"GET\r\n", Redirect},
+        // Absolute form: its path is the path.
+        {"GET http://other/health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"GET HTTPS://other:8080/health/v1/x?y HTTP/1.1\r\n\r\n", Status},
+        {"POST ws://[::1]:80/health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"GET http://other HTTP/1.1\r\n\r\n", Redirect},
+        {"GET http://other?/health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET http://other/x/health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET http:/health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET 1http://other/health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        // Asterisk and authority forms.
+        {"OPTIONS * HTTP/1.1\r\n\r\n", Redirect},
+        {"CONNECT other:443 HTTP/1.1\r\n\r\n", Redirect},
+        {"CONNECT /health/v1 HTTP/1.1\r\n\r\n", Status},
+        // The path as sent: never decoded.
+        {"GET /health%2Fv1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET /%68ealth/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET /health/v1/../../x HTTP/1.1\r\n\r\n", Status},
+        {"GET /health/v1%00 HTTP/1.1\r\n\r\n", Status},
+        {"GET /./health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET //health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        {"GET /health/v1x HTTP/1.1\r\n\r\n", Status},
+        // Loose framing.
+        {"\r\n\r\nGET /health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"GET /health/v1 HTTP/1.1\nHost: x\n\n", Status},
+        {"GET  /health/v1\t HTTP/1.1\r\n\r\n", Status},
+        {" GET /health/v1 HTTP/1.1\r\n\r\n", Status},
+        {"/health/v1\r\n", Redirect},
+        // Heads up to the limit are read; beyond it the redirect.
+        {"GET /health/v1 HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n", Status},
+        {"GET /health/v1 HTTP/1.1\r\nX: " + Long, Redirect},
+        {"GET /health/v1" + Long, Redirect},
+        {"\r\n" + Long, Redirect},
+        // A body is read past and dropped.
+        {"POST /health/v1 HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'), Status},
+        {"POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'), Redirect},
+        // Garbage.
+        {std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), Redirect},
+        {std::string("\0\0\0\0", 4), Redirect},
+        {std::string("GET /health/v1\0 HTTP/1.1\r\n\r\n", 28), Status},
+        {"\xff\xfe GET /health/v1 HTTP/1.1\r\n\r\n", Redirect},
+        // A client that stops sending gets the reply to what it sent.
+        {"GET /health/v1 HTTP/1.1\r\n", Status, true},
+        {"GET /health/v1", Status, true},
+        {"GET /", Redirect, true},
+        {"\r\n", Redirect, true},
+    };
+    const std::string StatusBytes = StatusReply(kDefaultJson);
+    testing::internal::CaptureStderr();
+    for (const FCase& C : Cases) {
+        const FReply R = Exchange(Port, C.Request, C.HalfClose);
+        const std::string Shown = testing::PrintToString(C.Request.substr(0, 60));
+        EXPECT_TRUE(R.Closed) << Shown;
+        EXPECT_EQ(R.Bytes, C.Reply == Status ? StatusBytes : std::string(kRedirect)) << Shown;
+    }
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(Err, "Health request head over 8192 bytes: redirected\n"), 3u) << Err;
+}
+
+// A connection that sends nothing after connecting is closed silently.
+TEST_F(Health, ConnectAndCloseIsNoRequest)
+{
+    testing::internal::CaptureStderr();
+    for (int I = 0; I < 5; ++I) {
+        const int Fd = Connect(Port);
+        ASSERT_GE(Fd, 0);
+        close(Fd);
+    }
+    EXPECT_EQ(Get(Port, "/health/v1"), StatusReply(kDefaultJson));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A server with short limits, restored afterwards.
+class HealthLimits : public testing::Test {
+protected:
+    void Start(const FHealthyServerLimits& Limits)
+    {
+        SetHealthyServerLimits(Limits);
+        ASSERT_EQ(start_healthy_server("127.0.0.1:0"), 0);
+        Port = healthy_server_port();
+    }
+    void TearDown() override
+    {
+        stop_healthy_server();
+        SetHealthyServerLimits(FHealthyServerLimits{});
+    }
+    int Port = 0;
+};
+
+// Idle and slow clients cost a socket each, never a thread, and the probe
+// is answered while all of them stay open.
+TEST_F(HealthLimits, ProbeIsAnsweredWhileIdleAndSlowClientsHoldConnections)
+{
+    FHealthyServerLimits Limits;
+    Limits.RequestTimeout = 60s; // none of them may time out here
+    Start(Limits);
+    const size_t ThreadsBefore = ThreadCount();
+    std::vector<int> Idle, Slow;
+    for (int I = 0; I < 64; ++I) {
+        Idle.push_back(Connect(Port));
+        Slow.push_back(Connect(Port));
+        ASSERT_GE(Idle.back(), 0);
+        ASSERT_GE(Slow.back(), 0);
+        (void)!write(Slow.back(), "GET /health/v1 HTTP/1.1\r\n", 25);
+    }
+    for (int Round = 0; Round < 3; ++Round) {
+        for (int Fd : Slow)
+            (void)!write(Fd, "X", 1);
+        const auto Start = std::chrono::steady_clock::now();
+        const FReply R = Exchange(Port, "GET /health/v1 HTTP/1.1\r\nHost: probe\r\n\r\n");
+        EXPECT_TRUE(R.Closed);
+        EXPECT_EQ(R.Bytes, StatusReply(kDefaultJson)) << Round;
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s) << Round;
+    }
+    EXPECT_EQ(ThreadCount(), ThreadsBefore);
+    size_t Open = 0;
+    for (int Fd : Idle)
+        Open += StillOpen(Fd);
+    for (int Fd : Slow)
+        Open += StillOpen(Fd);
+    EXPECT_EQ(Open, 128u);
+    // The slow ones, once whole, are answered too.
+    for (int Fd : Slow) {
+        (void)!write(Fd, ": y\r\n\r\n", 7);
+        EXPECT_EQ(ReadUntilClosed(Fd).Bytes, StatusReply(kDefaultJson));
+        close(Fd);
+    }
+    for (int Fd : Idle)
+        close(Fd);
+}
+
+TEST_F(HealthLimits, RequestsNotWholeInTimeAreClosedUnanswered)
+{
+    FHealthyServerLimits Limits;
+    Limits.RequestTimeout = 300ms;
+    Start(Limits);
+    testing::internal::CaptureStderr();
+    const int Silent = Connect(Port);
+    const int Trickling = Connect(Port);
+    ASSERT_GE(Silent, 0);
+    ASSERT_GE(Trickling, 0);
+    // A byte every 50 ms does not extend the time: it counts from the connect.
+    bool TricklerClosed = false;
+    const auto Start = std::chrono::steady_clock::now();
+    for (int I = 0; I < 40 && !TricklerClosed; ++I) {
+        TricklerClosed = send(Trickling, "G", 1, MSG_NOSIGNAL) != 1 || !StillOpen(Trickling);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(TricklerClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 1500ms);
+    EXPECT_EQ(ReadUntilClosed(Trickling, 2s).Bytes, "");
+    const FReply R = ReadUntilClosed(Silent, 2s);
+    EXPECT_TRUE(R.Closed);
+    EXPECT_EQ(R.Bytes, "");
+    close(Silent);
+    close(Trickling);
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Err.find("Health request not whole within 300 ms (0 bytes): closed\n"), std::string::npos) << Err;
+    EXPECT_EQ(CountOf(Err, "Health request not whole within 300 ms"), 2u) << Err;
+}
+
+TEST_F(HealthLimits, OldestConnectionGivesWayAtTheLimit)
+{
+    FHealthyServerLimits Limits;
+    Limits.MaxConnections = 8;
+    Start(Limits);
+    testing::internal::CaptureStderr();
+    std::vector<int> Idle;
+    for (int I = 0; I < 8; ++I)
+        Idle.push_back(Connect(Port));
+    // The server takes them in as they came: the probe is the newest.
+    const FReply R = Exchange(Port, "GET /health/v1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(R.Bytes, StatusReply(kDefaultJson));
+    EXPECT_TRUE(ReadUntilClosed(Idle[0], 2s).Closed);
+    for (size_t I = 1; I < Idle.size(); ++I)
+        EXPECT_TRUE(StillOpen(Idle[I])) << I;
+    for (int Fd : Idle)
+        close(Fd);
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(Err, "Health connections at their limit of 8: closed the oldest\n"), 1u) << Err;
+}
+
+TEST_F(HealthLimits, ABodyBeyondTheDrainLimitEndsTheConnection)
+{
+    FHealthyServerLimits Limits;
+    Limits.MaxDrainBytes = 1000;
+    Start(Limits);
+    testing::internal::CaptureStderr();
+    const int Fd = Connect(Port);
+    ASSERT_GE(Fd, 0);
+    const std::string Head = "POST /health/v1 HTTP/1.1\r\n\r\n";
+    (void)!write(Fd, Head.data(), Head.size());
+    // The reply comes first; then every further byte is read and dropped
+    // up to the limit, where the server ends the connection.
+    std::string Got;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            char Buf[4096];
+            const ssize_t N = recv(Fd, Buf, sizeof(Buf), MSG_DONTWAIT);
+            if (N > 0)
+                Got.append(Buf, static_cast<size_t>(N));
+            return N == 0;
+        },
+        5s));
+    EXPECT_EQ(Got, StatusReply(kDefaultJson));
+    bool Ended = false;
+    for (int I = 0; I < 100 && !Ended; ++I) {
+        Ended = send(Fd, std::string(100, 'b').data(), 100, MSG_NOSIGNAL) != 100;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(Ended);
+    close(Fd);
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Err.find("Health request body over 1000 bytes: closed\n"), std::string::npos) << Err;
+}
+
+TEST(HealthStart, ListensOnTheAddressGiven)
+{
+    for (const char* Addr : {"localhost:0", "[::1]:0"}) {
+        testing::internal::CaptureStdout();
+        const int Started = start_healthy_server(Addr);
+        testing::internal::GetCapturedStdout();
+        if (Started != 0 && std::string(Addr) == "[::1]:0")
+            continue; // no IPv6 loopback here
+        ASSERT_EQ(Started, 0) << Addr;
+        EXPECT_GT(healthy_server_port(), 0) << Addr;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(stop_healthy_server(), 0);
+        testing::internal::GetCapturedStdout();
+    }
 }
 
 } // namespace

@@ -1,15 +1,21 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "CmdLine.h"
+#include "HealthClient.h"
 #include "ProxyMain.h"
 #include "RefusedPort.h"
 #include "rtc_base/physical_socket_server.h"
@@ -205,10 +211,56 @@ TEST(ProxyProcess, LogToFileKeepsTheWholeRun)
     EXPECT_EQ(EngineLog.substr(EngineLog.size() - Last.size()), Last);
 }
 
+// The ports on which process Pid listens on 127.0.0.1: its socket inodes
+// matched against the kernel's table of TCP sockets.
+std::vector<int> LoopbackListeningPorts(pid_t Pid)
+{
+    std::set<std::string> Inodes;
+    const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
+    if (DIR* D = opendir(FdDir.c_str())) {
+        while (dirent* E = readdir(D)) {
+            char Link[256];
+            const ssize_t N = readlink((FdDir + "/" + E->d_name).c_str(), Link, sizeof(Link) - 1);
+            const std::string Target(Link, N > 0 ? static_cast<size_t>(N) : 0);
+            if (Target.rfind("socket:[", 0) == 0)
+                Inodes.insert(Target.substr(8, Target.size() - 9));
+        }
+        closedir(D);
+    }
+    std::vector<int> Ports;
+    std::ifstream Table("/proc/" + std::to_string(Pid) + "/net/tcp");
+    std::string Line;
+    std::getline(Table, Line); // the column names
+    while (std::getline(Table, Line)) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout, Inode;
+        Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode;
+        // 0100007F is 127.0.0.1 in the table's byte order; 0A is LISTEN.
+        if (State == "0A" && Local.rfind("0100007F:", 0) == 0 && Inodes.count(Inode))
+            Ports.push_back(std::stoi(Local.substr(9), nullptr, 16));
+    }
+    return Ports;
+}
+
 TEST(ProxyProcess, HealthEndpointServesWhileRunning)
 {
-    FRunningProxy P({"-HEALTHY_SERVER_PORT=127.0.0.1:0"});
-    ASSERT_TRUE(P.Ok);
+    FRefusedPort UE4;
+    FRunningProxy P({"-HEALTHY_SERVER_PORT=127.0.0.1:0", "-UE4=127.0.0.1:" + std::to_string(UE4.Port())});
+    ASSERT_TRUE(P.Ok) << P.Proxy.Output();
+    const std::vector<int> Ports = LoopbackListeningPorts(P.Proxy.Pid());
+    ASSERT_EQ(Ports.size(), 1u) << P.Proxy.Output();
+    const FReply Status = Exchange(Ports[0], "GET /health/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(Status.Closed);
+    const std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\n";
+    EXPECT_EQ(Status.Bytes.substr(0, Head.size()), Head) << Status.Bytes;
+    const size_t BodyAt = Status.Bytes.find("\r\n\r\n");
+    ASSERT_NE(BodyAt, std::string::npos) << Status.Bytes;
+    EXPECT_EQ(Status.Bytes, StatusReply(Status.Bytes.substr(BodyAt + 4)));
+    EXPECT_NE(Status.Bytes.find("\n   \"status\" : \"ok\",\n"), std::string::npos) << Status.Bytes;
+    const FReply Other = Exchange(Ports[0], "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Other.Bytes, kRedirect);
+    EXPECT_TRUE(Other.Closed);
+
     P.Proxy.Signal(SIGTERM);
     EXPECT_EQ(P.Finish(), 0);
     // The health server stops after the proxy main has ended.
@@ -217,6 +269,112 @@ TEST(ProxyProcess, HealthEndpointServesWhileRunning)
     ASSERT_NE(Exiting, std::string::npos);
     ASSERT_NE(Stop, std::string::npos);
     EXPECT_LT(Exiting, Stop);
+}
+
+// Output and exit status of a shell command.
+struct FCommand {
+    int Status = -1;
+    std::string Output;
+};
+FCommand RunCommand(const std::string& Cmd)
+{
+    FCommand R;
+    FILE* Pipe = popen((Cmd + " 2>&1").c_str(), "r");
+    if (!Pipe)
+        return R;
+    char Buf[4096];
+    size_t N;
+    while ((N = fread(Buf, 1, sizeof(Buf), Pipe)) > 0)
+        R.Output.append(Buf, N);
+    const int Status = pclose(Pipe);
+    R.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    return R;
+}
+
+std::string LibraryPath()
+{
+    const std::string Proxy = ProxyPath();
+    return Proxy.substr(0, Proxy.rfind('/')) + "/libzarnurtc.so";
+}
+
+TEST(ProxyEntry, ExportsTheEntriesUnmangledAndTheHealthFunctionsMangled)
+{
+    const FCommand Nm = RunCommand("nm -D --defined-only '" + LibraryPath() + "'");
+    ASSERT_EQ(Nm.Status, 0) << Nm.Output;
+    std::set<std::string> Names;
+    std::istringstream Lines(Nm.Output);
+    std::string Address, Type, Name;
+    while (Lines >> Address >> Type >> Name)
+        Names.insert(Name);
+    for (const char* C : {"main", "main_velk", "getZarnuRtcSdkVersion", "rtc_service_with_flag",
+                          "zarnu_rtc_init_context", "zarnu_rtc_connect", "zarnu_rtc_send_data",
+                          "zarnu_rtc_uninit_context"})
+        EXPECT_TRUE(Names.count(C)) << C;
+    const std::pair<const char*, const char*> Health[] = {
+        {"start_healthy_server", "_Z20start_healthy_serverPKc"},
+        {"stop_healthy_server", "_Z19stop_healthy_serverv"},
+        {"set_healthy_status_publishing_video", "_Z35set_healthy_status_publishing_videob"},
+        {"set_healthy_status_publishing_audio", "_Z35set_healthy_status_publishing_audiob"},
+        {"set_healthy_status_listening_video", "_Z34set_healthy_status_listening_videob"},
+        {"set_healthy_status_listening_audio", "_Z34set_healthy_status_listening_audiob"},
+        {"set_healthy_status_rtc", "_Z22set_healthy_status_rtci"},
+        {"set_healthy_status_ue4", "_Z22set_healthy_status_ue4i"},
+        {"set_healthy_status_dha", "_Z22set_healthy_status_dhai"},
+        {"set_healthy_status_as", "_Z21set_healthy_status_asi"},
+        {"set_healthy_rtc_roomname", "_Z24set_healthy_rtc_roomnamePKc"},
+        {"set_healthy_rtc_userid", "_Z22set_healthy_rtc_useridPKc"},
+        {"set_healthy_rtc_feedid", "_Z22set_healthy_rtc_feedidPKc"},
+    };
+    for (const auto& [Plain, Mangled] : Health) {
+        EXPECT_FALSE(Names.count(Plain)) << Plain;
+        EXPECT_TRUE(Names.count(Mangled)) << Mangled;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+const char kSanitizerFlags[] = " -fsanitize=address";
+#else
+const char kSanitizerFlags[] = "";
+#endif
+
+// Programs linked to the library: one with a main of its own keeps it (and
+// reaches the health functions declared in plain C++), one without runs
+// the proxy through the library's main.
+TEST(ProxyEntry, LinkedProgramsKeepTheirOwnMainOrRunTheProxy)
+{
+    FTempDir Dir;
+    const std::string Lib = LibraryPath();
+    const std::string LibDir = Lib.substr(0, Lib.rfind('/'));
+    struct FCase {
+        const char* What;
+        std::string Source;
+        std::string Args;
+        int Status;
+        std::string Shown;
+    };
+    const FCase Cases[] = {
+        {"own main",
+         "#include <cstdio>\n"
+         "int start_healthy_server(const char* port);\n"
+         "int stop_healthy_server();\n"
+         "void set_healthy_status_rtc(int value);\n"
+         "int main() { set_healthy_status_rtc(1); std::printf(\"own main %d\\n\", stop_healthy_server());"
+         " return 42; }\n",
+         "-help", 42, "own main -1\n"},
+        {"no main", "// nothing but the library\n", "-help", 1, Help},
+        {"no main, -d", "// nothing but the library\n", "-d", 0, ""},
+    };
+    for (const FCase& C : Cases) {
+        const std::string Src = Dir.Path() + "/prog.cpp";
+        const std::string Prog = Dir.Path() + "/prog";
+        std::ofstream(Src) << C.Source;
+        const FCommand Build = RunCommand(std::string("c++") + kSanitizerFlags + " '" + Src + "' -o '" + Prog +
+                                          "' '" + Lib + "' -Wl,-rpath,'" + LibDir + "'");
+        ASSERT_EQ(Build.Status, 0) << C.What << "\n" << Build.Output;
+        const FCommand Run = RunCommand("'" + Prog + "' " + C.Args + " </dev/null");
+        EXPECT_EQ(Run.Status, C.Status) << C.What << "\n" << Run.Output;
+        EXPECT_NE(Run.Output.find(C.Shown), std::string::npos) << C.What << "\n" << Run.Output;
+    }
 }
 
 TEST(ProxyProcess, SignalDuringStartUpOnlyLogs)

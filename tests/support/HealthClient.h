@@ -1,0 +1,83 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "HealthyServer.h"
+
+// A plain TCP client for one HTTP exchange with a server on 127.0.0.1.
+
+// A client socket on 127.0.0.1:Port; -1 when the connection fails.
+inline int Connect(int Port)
+{
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(static_cast<uint16_t>(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
+        close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+// Reads until the server closes (Closed true) or Timeout passes.
+struct FReply {
+    std::string Bytes;
+    bool Closed = false;
+};
+inline FReply ReadUntilClosed(int Fd, std::chrono::milliseconds Timeout = std::chrono::seconds(5))
+{
+    FReply R;
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (std::chrono::steady_clock::now() < Deadline) {
+        pollfd P{Fd, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0)
+            continue;
+        char Buf[4096];
+        ssize_t N = read(Fd, Buf, sizeof(Buf));
+        if (N <= 0) {
+            R.Closed = true;
+            break;
+        }
+        R.Bytes.append(Buf, static_cast<size_t>(N));
+    }
+    return R;
+}
+
+// Sends Request (then ends the sending side when HalfClose) and reads the reply.
+inline FReply Exchange(int Port, const std::string& Request, bool HalfClose = false)
+{
+    const int Fd = Connect(Port);
+    if (Fd < 0)
+        return {};
+    (void)!write(Fd, Request.data(), Request.size());
+    if (HalfClose)
+        shutdown(Fd, SHUT_WR);
+    FReply R = ReadUntilClosed(Fd);
+    close(Fd);
+    return R;
+}
+
+// The health server's two replies, byte for byte (the status one around
+// its JSON text).
+inline constexpr char kRedirect[] = "HTTP/1.1 302 Moved Temporarily\r\n"
+                                    "Server: VELKProxy\r\n"
+                                    "Location: " HEALTHY_REDIRECT_URL "\r\n"
+                                    "Cache-Control: max-age=7200\r\n"
+                                    "Connection: close\r\n"
+                                    "Content-Length: 0\r\n"
+                                    "\r\n";
+
+inline std::string StatusReply(const std::string& Json)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
+           std::to_string(Json.size()) + "\r\nConnection: close\r\n\r\n" + Json;
+}
