@@ -298,5 +298,7 @@ extern "C" int main_velk(int argc, char** argv)
 }
 
 // The library's own process entry. Weak: a program's own main always wins,
-// and a program without one (the launcher) runs the proxy.
+// and a program without one (the launcher) runs the proxy. A main taken from
+// an archive (gtest_main) must come before the library on the link line:
+// the linker takes no archive member for a symbol the library already has.
 __attribute__((weak)) ZARNU_API int main(int argc, char** argv) { return main_velk(argc, argv); }
