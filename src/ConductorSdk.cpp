@@ -53,6 +53,14 @@ void ApplyPictureSize(FJpegH264Encoder& Encoder, const RtcParameterSettings& Rec
     Encoder.SetPictureSize(Record.videoInWidth, Record.videoInHeight);
 }
 
+// A rate the encoder refuses is not kept in the settings either: both go on
+// with the encoder's rate.
+void ApplyVideoBitrate(FJpegH264Encoder& Encoder, RtcParameterSettings& Settings)
+{
+    if (!Encoder.SetVideoBitrate(Settings.videoBitrate))
+        Settings.videoBitrate = Encoder.GetVideoBitrate();
+}
+
 } // namespace
 
 void FConductor::sendAudio(const char* Data, int Size)
@@ -124,7 +132,7 @@ void FConductor::setParamSettings(RtcParameterSettings* Record, RtcParameterSett
     switch (Type) {
     case RtcParameterSettings::RTC_PARAM_VIDEO_BITRATE:
         Settings->videoBitrate = Record->videoBitrate;
-        ImageEncoder.SetVideoBitrate(Settings->videoBitrate);
+        ApplyVideoBitrate(ImageEncoder, *Settings);
         break;
     case RtcParameterSettings::RTC_PARAM_ALL:
         *Settings = *Record;
@@ -133,7 +141,7 @@ void FConductor::setParamSettings(RtcParameterSettings* Record, RtcParameterSett
         bData = bReceiveData = Settings->hasData;
         bAutoPublish = Settings->autoPublish;
         bAutoSubscribe = Settings->autoSubscribe;
-        ImageEncoder.SetVideoBitrate(Settings->videoBitrate);
+        ApplyVideoBitrate(ImageEncoder, *Settings);
         if (Record->videoInFormat == FJpegH264Encoder::VideoInFormatI420)
             ApplyPictureSize(ImageEncoder, *Record);
         break;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <turbojpeg.h>
 
@@ -43,13 +44,17 @@ void LogRefusedSize(const char* Who, const char* What, int Width, int Height)
 }
 
 // Planes as tjDecompressToYUV2 writes them with row alignment 1 (Y, then U,
-// then V, each in the JPEG's own subsampling) into an I420 picture. Chroma is
-// averaged over the source samples that cover each 2x2 luma block, so every
-// subsampling keeps its colours in place; grayscale gets neutral chroma.
+// then V, each in the JPEG's own subsampling and padded to whole MCUs, so a
+// plane's stride is TurboJPEG's plane width, not the picture's) into an I420
+// picture. Chroma is averaged over the source samples that cover each 2x2
+// luma block, so every subsampling keeps its colours in place; grayscale
+// gets neutral chroma.
 void PlanesToI420(const uint8_t* Src, int Width, int Height, int Subsamp, uint8_t* Dst)
 {
+    const size_t LumaStride = static_cast<size_t>(tjPlaneWidth(0, Width, Subsamp));
+    for (int Row = 0; Row < Height; ++Row)
+        std::memcpy(Dst + static_cast<size_t>(Row) * Width, Src + Row * LumaStride, Width);
     const size_t LumaSize = static_cast<size_t>(Width) * Height;
-    std::memcpy(Dst, Src, LumaSize);
     const int OutW = Width / 2;
     const int OutH = Height / 2;
     const size_t OutChromaSize = static_cast<size_t>(OutW) * OutH;
@@ -62,31 +67,44 @@ void PlanesToI420(const uint8_t* Src, int Width, int Height, int Subsamp, uint8_
 
     const int SrcW = tjPlaneWidth(1, Width, Subsamp);
     const int SrcH = tjPlaneHeight(1, Height, Subsamp);
-    const uint8_t* SrcU = Src + LumaSize;
-    const uint8_t* SrcV = SrcU + static_cast<size_t>(SrcW) * SrcH;
-    if (Subsamp == TJSAMP_420) {
-        // Even sizes give planes of exactly I420's shape.
-        std::memcpy(DstU, SrcU, OutChromaSize);
-        std::memcpy(DstV, SrcV, OutChromaSize);
-        return;
-    }
-
+    const uint8_t* SrcU = Src + tjPlaneSizeYUV(0, Width, 0, Height, Subsamp);
+    const uint8_t* SrcV = SrcU + tjPlaneSizeYUV(1, Width, 0, Height, Subsamp);
     const int StepX = tjMCUWidth[Subsamp] / 8;
     const int StepY = tjMCUHeight[Subsamp] / 8;
     for (int Y = 0; Y < OutH; ++Y) {
         const int Row0 = std::min(2 * Y / StepY, SrcH - 1);
         const int Row1 = std::min((2 * Y + 1) / StepY, SrcH - 1);
+        const size_t A = static_cast<size_t>(Row0) * SrcW, B = static_cast<size_t>(Row1) * SrcW;
+        uint8_t* OutU = DstU + static_cast<size_t>(Y) * OutW;
+        uint8_t* OutV = DstV + static_cast<size_t>(Y) * OutW;
+        if (Subsamp == TJSAMP_420) {
+            // Even sizes give planes of I420's own shape.
+            std::memcpy(OutU, SrcU + A, OutW);
+            std::memcpy(OutV, SrcV + A, OutW);
+            continue;
+        }
         for (int X = 0; X < OutW; ++X) {
             const int Col0 = std::min(2 * X / StepX, SrcW - 1);
             const int Col1 = std::min((2 * X + 1) / StepX, SrcW - 1);
-            const size_t A = static_cast<size_t>(Row0) * SrcW, B = static_cast<size_t>(Row1) * SrcW;
-            const size_t Out = static_cast<size_t>(Y) * OutW + X;
-            DstU[Out] = static_cast<uint8_t>(
-                (SrcU[A + Col0] + SrcU[A + Col1] + SrcU[B + Col0] + SrcU[B + Col1] + 2) / 4);
-            DstV[Out] = static_cast<uint8_t>(
-                (SrcV[A + Col0] + SrcV[A + Col1] + SrcV[B + Col0] + SrcV[B + Col1] + 2) / 4);
+            OutU[X] = static_cast<uint8_t>((SrcU[A + Col0] + SrcU[A + Col1] + SrcU[B + Col0] + SrcU[B + Col1] + 2) / 4);
+            OutV[X] = static_cast<uint8_t>((SrcV[A + Col0] + SrcV[A + Col1] + SrcV[B + Col0] + SrcV[B + Col1] + 2) / 4);
         }
     }
+}
+
+// Holds exactly Size bytes; any other size is a new allocation, so that the
+// memory held follows the current picture.
+void FitBuffer(std::vector<uint8_t>& Buffer, size_t Size)
+{
+    if (Buffer.size() == Size && Buffer.capacity() == Size)
+        return;
+    std::vector<uint8_t> Fitted(Size);
+    Buffer.swap(Fitted);
+}
+
+void ReleaseBuffer(std::vector<uint8_t>& Buffer)
+{
+    std::vector<uint8_t>().swap(Buffer);
 }
 
 // x264's warnings and errors go to our log instead of standard error; its
@@ -145,7 +163,7 @@ bool FJpegH264Encoder::SendImage(const uint8_t* Data, int Size, int VideoInForma
         const bool bQueued =
             Kind == EImageKind::Jpeg ? QueueJPEGImageLocked(Data, Length) : QueueI420ImageLocked(Data, Length);
         if (!bQueued) {
-            YuvImage.clear();
+            DropPicture();
             return false;
         }
         if (!DequeueH264FrameLocked(AccessUnit))
@@ -160,8 +178,7 @@ bool FJpegH264Encoder::QueueJPEGImage(const uint8_t* Jpeg, size_t Size)
     std::lock_guard<std::mutex> Lock(Mutex);
     if (QueueJPEGImageLocked(Jpeg, Size))
         return true;
-    // A later DequeueH264Frame must not send the previous picture again.
-    YuvImage.clear();
+    DropPicture();
     return false;
 }
 
@@ -194,19 +211,32 @@ bool FJpegH264Encoder::QueueJPEGImageLocked(const uint8_t* Jpeg, size_t Size)
         return false;
     }
 
-    DecodeBuffer.assign(DecodedSize, 0);
-    if (tjDecompressToYUV2(Decompressor.Get(), Jpeg, static_cast<unsigned long>(Size), DecodeBuffer.data(),
-                           Width, 1, Height, 0) < 0) {
-        // Also a corrupt-data warning: the planes may be half written, and
-        // the previous picture must not go out in this image's place.
+    // Not zeroed: a header can claim far more than the data holds, and only
+    // what the decoder writes should cost memory.
+    if (DecodeBufferSize != DecodedSize) {
+        ReleaseDecodeBuffer();
+        DecodeBuffer.reset(new (std::nothrow) uint8_t[DecodedSize]);
+        if (!DecodeBuffer) {
+            EG_LOG(LogDefault, Warning, "QueueJPEGImage: no memory for a %dx%d JPEG, image dropped", Width, Height);
+            return false;
+        }
+        DecodeBufferSize = DecodedSize;
+    }
+    // Stops at the first corrupt-data warning instead of decoding the rest
+    // of a broken picture that is dropped anyway.
+    if (tjDecompressToYUV2(Decompressor.Get(), Jpeg, static_cast<unsigned long>(Size), DecodeBuffer.get(), Width,
+                           1, Height, TJFLAG_STOPONWARNING) < 0) {
+        // The planes may be half written, and the previous picture must not
+        // go out in this image's place.
         printf("tjDecompressToYUV2 failed: %s\n", Decompressor.Error());
         EG_LOG(LogDefault, Warning, "QueueJPEGImage: %dx%d JPEG could not be decoded, image dropped", Width,
                Height);
+        ReleaseDecodeBuffer();
         return false;
     }
 
-    YuvImage.resize(static_cast<size_t>(Width) * Height * 3 / 2);
-    PlanesToI420(DecodeBuffer.data(), Width, Height, Subsamp, YuvImage.data());
+    FitBuffer(YuvImage, static_cast<size_t>(Width) * Height * 3 / 2);
+    PlanesToI420(DecodeBuffer.get(), Width, Height, Subsamp, YuvImage.data());
     if (Width != EncoderParam.i_width || Height != EncoderParam.i_height)
         bEncoderReady = false;
     EncoderParam.i_width = Width;
@@ -214,12 +244,26 @@ bool FJpegH264Encoder::QueueJPEGImageLocked(const uint8_t* Jpeg, size_t Size)
     return true;
 }
 
+void FJpegH264Encoder::ReleaseDecodeBuffer()
+{
+    DecodeBuffer.reset();
+    DecodeBufferSize = 0;
+}
+
+void FJpegH264Encoder::DropPicture()
+{
+    // A later DequeueH264Frame must not send the previous picture again, and
+    // a refused or broken picture keeps no memory.
+    ReleaseBuffer(YuvImage);
+    ReleaseDecodeBuffer();
+}
+
 bool FJpegH264Encoder::QueueI420Image(const uint8_t* Data, size_t Size)
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     if (QueueI420ImageLocked(Data, Size))
         return true;
-    YuvImage.clear();
+    DropPicture();
     return false;
 }
 
@@ -237,7 +281,10 @@ bool FJpegH264Encoder::QueueI420ImageLocked(const uint8_t* Data, size_t Size)
                Size, EncoderParam.i_width, EncoderParam.i_height, Needed);
         return false;
     }
-    YuvImage.assign(Data, Data + Needed);
+    FitBuffer(YuvImage, Needed);
+    std::memcpy(YuvImage.data(), Data, Needed);
+    // JPEG planes of an earlier picture are no longer needed.
+    ReleaseDecodeBuffer();
     return true;
 }
 
@@ -351,15 +398,25 @@ void FJpegH264Encoder::SetPictureSize(int Width, int Height)
         bEncoderReady = false;
 }
 
-void FJpegH264Encoder::SetVideoBitrate(int Kbps)
+bool FJpegH264Encoder::SetVideoBitrate(int Kbps)
 {
-    // The VBV buffer is twice the rate: keep that from overflowing.
-    if (Kbps <= 0 || Kbps > std::numeric_limits<int>::max() / 2) {
+    // Any rate goes into the parameters as it stands (0 and below leave
+    // x264's rate cap off); refused only where the VBV buffer, twice the
+    // rate, does not fit its field.
+    if (Kbps > std::numeric_limits<int>::max() / 2 || Kbps < std::numeric_limits<int>::min() / 2) {
+        std::lock_guard<std::mutex> Lock(Mutex);
         EG_LOG(LogDefault, Warning, "SetVideoBitrate: %d kbit/s refused, keeping %d", Kbps, VideoBitrate);
-        return;
+        return false;
     }
     std::lock_guard<std::mutex> Lock(Mutex);
     VideoBitrate = Kbps;
+    return true;
+}
+
+int FJpegH264Encoder::GetVideoBitrate() const
+{
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return VideoBitrate;
 }
 
 void FJpegH264Encoder::MarkNotReady()
@@ -372,6 +429,7 @@ void FJpegH264Encoder::Close()
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     CloseLocked();
+    DropPicture();
 }
 
 void FJpegH264Encoder::CloseLocked()

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,11 +63,14 @@ public:
     // The size of raw pictures (the settings' size step); a changed size
     // reopens the encoder with the next picture.
     void SetPictureSize(int Width, int Height);
-    // kbit/s, read when the encoder is next opened.
-    void SetVideoBitrate(int Kbps);
+    // kbit/s, read when the encoder is next opened; 0 and below mean no rate
+    // cap. False, with the rate unchanged, for a rate the encoder cannot take.
+    bool SetVideoBitrate(int Kbps);
+    int GetVideoBitrate() const;
     // The next picture reopens the encoder (a new login).
     void MarkNotReady();
-    // Closes the encoder (the room clean-up); the frame count runs on.
+    // Closes the encoder and lets the picture go (the room clean-up); the
+    // frame count runs on.
     void Close();
 
     int GetWidth() const;
@@ -80,11 +84,16 @@ private:
     bool InitH264EncodeLocked();
     bool DequeueH264FrameLocked(std::string& Out);
     void CloseLocked();
+    void ReleaseDecodeBuffer();
+    void DropPicture();
     size_t PictureBytes() const;
 
     mutable std::mutex Mutex;
     std::vector<uint8_t> YuvImage;     // the current I420 picture
-    std::vector<uint8_t> DecodeBuffer; // the JPEG's planes in their own subsampling
+    // The JPEG's planes in their own subsampling, kept for the next picture
+    // of the same size; released when a picture fails.
+    std::unique_ptr<uint8_t[]> DecodeBuffer;
+    size_t DecodeBufferSize = 0;
     x264_param_t EncoderParam;         // i_width/i_height: the current picture size
     x264_picture_t PictureIn;
     x264_picture_t PictureOut;

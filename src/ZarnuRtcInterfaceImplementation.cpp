@@ -84,6 +84,8 @@ void RtcRoomClientImple::setParamSettings(RtcParameterSettings* settings,
             *Settings = *settings;
     }
     Conductor->setParamSettings(settings, type);
+    // The conductor may have refused the rate and kept its own.
+    Settings->videoBitrate = Conductor->Settings->videoBitrate;
 }
 
 void RtcRoomClientImple::setFeedId(const char* feedId)

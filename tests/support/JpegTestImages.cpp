@@ -81,7 +81,7 @@ std::vector<uint8_t> MakeRgbPattern(int Width, int Height, int Phase)
     return Rgb;
 }
 
-std::string CompressJpeg(const std::vector<uint8_t>& Rgb, int Width, int Height, int Subsamp, int Quality)
+std::string CompressJpeg(const std::vector<uint8_t>& Rgb, int Width, int Height, int Subsamp, int Quality, int Flags)
 {
     const FTurboJpeg& T = Tj();
     if (!T.Ok())
@@ -92,7 +92,7 @@ std::string CompressJpeg(const std::vector<uint8_t>& Rgb, int Width, int Height,
     unsigned char* Out = nullptr;
     unsigned long Size = 0;
     std::string Jpeg;
-    if (T.Compress2(H, Rgb.data(), Width, 0, Height, TJPF_RGB, &Out, &Size, Subsamp, Quality, 0) == 0)
+    if (T.Compress2(H, Rgb.data(), Width, 0, Height, TJPF_RGB, &Out, &Size, Subsamp, Quality, Flags) == 0)
         Jpeg.assign(reinterpret_cast<const char*>(Out), Size);
     if (Out)
         T.Free(Out);
@@ -154,6 +154,14 @@ double Psnr(const uint8_t* A, const uint8_t* B, size_t Size)
     if (Sum == 0)
         return 99;
     return 10 * std::log10(255.0 * 255.0 / (Sum / static_cast<double>(Size)));
+}
+
+double MeanAbsDiff(const uint8_t* A, const uint8_t* B, size_t Size)
+{
+    double Sum = 0;
+    for (size_t I = 0; I < Size; ++I)
+        Sum += std::abs(static_cast<int>(A[I]) - static_cast<int>(B[I]));
+    return Size ? Sum / static_cast<double>(Size) : 0;
 }
 
 FPlanePsnr ComparePlanes(const std::vector<uint8_t>& A, const std::vector<uint8_t>& B, int Width, int Height)

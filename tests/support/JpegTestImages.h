@@ -13,8 +13,9 @@ namespace JpegTestImages {
 // misplaced or mixed-up chroma shows up at once.
 std::vector<uint8_t> MakeRgbPattern(int Width, int Height, int Phase);
 
-// Subsamp is a TJSAMP_* value. Empty on failure.
-std::string CompressJpeg(const std::vector<uint8_t>& Rgb, int Width, int Height, int Subsamp, int Quality);
+// Subsamp is a TJSAMP_* value, Flags TJFLAG_* values. Empty on failure.
+std::string CompressJpeg(const std::vector<uint8_t>& Rgb, int Width, int Height, int Subsamp, int Quality,
+                         int Flags = 0);
 
 // TurboJPEG's own decode of a JPEG to interleaved RGB; false on failure.
 bool DecompressJpegToRgb(const std::string& Jpeg, std::vector<uint8_t>& Rgb, int& Width, int& Height);
@@ -23,6 +24,7 @@ bool DecompressJpegToRgb(const std::string& Jpeg, std::vector<uint8_t>& Rgb, int
 std::vector<uint8_t> RgbToI420(const std::vector<uint8_t>& Rgb, int Width, int Height);
 
 double Psnr(const uint8_t* A, const uint8_t* B, size_t Size);
+double MeanAbsDiff(const uint8_t* A, const uint8_t* B, size_t Size);
 
 struct FPlanePsnr {
     double Y = 0, U = 0, V = 0;

@@ -5,7 +5,12 @@
 
 #include <turbojpeg.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,9 @@ TEST_P(JpegRoundTrip, DecodedH264MatchesTheJpeg)
         EXPECT_GT(P.Y, 30) << C.Name << " picture " << Phase;
         EXPECT_GT(P.U, 30) << C.Name << " picture " << Phase;
         EXPECT_GT(P.V, 30) << C.Name << " picture " << Phase;
+        // A sheared luma plane still has a fair PSNR on smooth pictures.
+        EXPECT_LT(MeanAbsDiff(Decoded.data(), Reference.data(), static_cast<size_t>(W) * H), 2.0)
+            << C.Name << " picture " << Phase;
     }
 }
 
@@ -92,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Subsamplings, JpegRoundTrip,
                                            FSubsampCase{"Gray", TJSAMP_GRAY, 320, 240},
                                            FSubsampCase{"Yuv440", TJSAMP_440, 200, 120},
                                            FSubsampCase{"Yuv411", TJSAMP_411, 200, 120},
+                                           // Luma rows padded by TurboJPEG to a multiple of 4.
+                                           FSubsampCase{"Yuv411WidthNotMultipleOf4", TJSAMP_411, 202, 120},
+                                           FSubsampCase{"Yuv411PartialBlocks", TJSAMP_411, 330, 250},
                                            FSubsampCase{"Yuv420PartialBlocks", TJSAMP_420, 330, 250},
                                            FSubsampCase{"Yuv422PartialBlocks", TJSAMP_422, 330, 250},
                                            FSubsampCase{"GrayPartialBlocks", TJSAMP_GRAY, 330, 250}),
@@ -286,10 +297,109 @@ TEST(JpegH264Encoder, BitrateTakesEffectWhenTheEncoderReopens)
     Low.MarkNotReady();
     EXPECT_GT(DeltaBytes(Low, 200), 3 * LowBytes) << "reopened with the new rate";
 
-    // Rates that cannot be applied are refused and the old one stays.
-    FJpegH264Encoder Kept;
-    Kept.SetVideoBitrate(100);
-    Kept.SetVideoBitrate(0);
-    Kept.SetVideoBitrate(-5);
-    EXPECT_LT(DeltaBytes(Kept, 1), 2 * LowBytes);
+}
+
+// 0 and below go into the parameters as they stand and leave the rate
+// uncapped; only rates whose VBV buffer (twice the rate) overflows are
+// refused, and then the encoder keeps its rate.
+TEST(JpegH264Encoder, BitrateZeroAndBelowAreUncappedOverflowsAreRefused)
+{
+    FJpegH264Encoder Low;
+    Low.SetVideoBitrate(100);
+    const size_t LowBytes = DeltaBytes(Low, 1);
+    struct FCase {
+        int Kbps;
+        bool bTaken;
+    };
+    const int Max = std::numeric_limits<int>::max(), Min = std::numeric_limits<int>::min();
+    const FCase Cases[] = {{0, true},          {-5, true},        {Min / 2, true},
+                           {Max / 2 + 1, false}, {Max, false},      {Min / 2 - 1, false}, {Min, false}};
+    for (const FCase& C : Cases) {
+        SCOPED_TRACE(C.Kbps);
+        FJpegH264Encoder Encoder;
+        ASSERT_TRUE(Encoder.SetVideoBitrate(100));
+        EXPECT_EQ(Encoder.SetVideoBitrate(C.Kbps), C.bTaken);
+        EXPECT_EQ(Encoder.GetVideoBitrate(), C.bTaken ? C.Kbps : 100);
+        const size_t Bytes = DeltaBytes(Encoder, 1);
+        if (C.bTaken)
+            EXPECT_GT(Bytes, 3 * LowBytes) << "no rate cap";
+        else
+            EXPECT_LT(Bytes, 2 * LowBytes) << "the old rate stays";
+    }
+}
+
+namespace {
+
+size_t ResidentBytes()
+{
+    FILE* F = fopen("/proc/self/statm", "r");
+    if (!F)
+        return 0;
+    unsigned long Size = 0, Resident = 0;
+    const int N = fscanf(F, "%lu %lu", &Size, &Resident);
+    fclose(F);
+    return N == 2 ? Resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+size_t PeakResidentBytes()
+{
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    return static_cast<size_t>(Usage.ru_maxrss) * 1024;
+}
+
+// Good's frame header made to claim Width x Height, and its scan cut short.
+std::string ClaimSize(const std::string& Good, int Width, int Height)
+{
+    std::string Bytes = Good;
+    for (size_t I = 2; I + 9 < Bytes.size(); ++I) {
+        const uint8_t M = static_cast<uint8_t>(Bytes[I + 1]);
+        if (static_cast<uint8_t>(Bytes[I]) == 0xFF && (M == 0xC0 || M == 0xC2)) {
+            Bytes[I + 5] = static_cast<char>(Height >> 8);
+            Bytes[I + 6] = static_cast<char>(Height);
+            Bytes[I + 7] = static_cast<char>(Width >> 8);
+            Bytes[I + 8] = static_cast<char>(Width);
+            break;
+        }
+    }
+    Bytes.resize(Bytes.size() * 3 / 4);
+    return Bytes;
+}
+
+} // namespace
+
+// A header claiming the largest picture with a scan that cannot hold it:
+// every call fails, and memory stays near what the decoded part needs
+// (a full 4:4:4 8192x8192 picture would be 192 MiB, its coefficients twice
+// that).
+TEST(JpegH264Encoder, CorruptHugeHeadersDoNotHoldMemory)
+{
+    const std::vector<uint8_t> Rgb = MakeRgbPattern(64, 64, 0);
+    struct FCase {
+        const char* Name;
+        int Flags;
+    };
+    const FCase Cases[] = {{"baseline", 0}, {"progressive", TJFLAG_PROGRESSIVE}};
+    for (const FCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Huge = ClaimSize(CompressJpeg(Rgb, 64, 64, TJSAMP_444, 90, C.Flags), 8192, 8192);
+        FJpegH264Encoder Encoder;
+        const std::string Good = CompressJpeg(Rgb, 64, 64, TJSAMP_444, 90);
+        FSent Sent;
+        ASSERT_TRUE(Send(Encoder, Good, Sent));
+        FLogCapture Log;
+        const size_t Before = ResidentBytes(), PeakBefore = PeakResidentBytes();
+        ASSERT_GT(Before, 0u);
+        for (int I = 0; I < 20; ++I) {
+            EXPECT_FALSE(Send(Encoder, Huge, Sent));
+            EXPECT_FALSE(Encoder.QueueJPEGImage(reinterpret_cast<const uint8_t*>(Huge.data()), Huge.size()));
+        }
+        EXPECT_EQ(Sent.AccessUnits.size(), 1u);
+        EXPECT_EQ(Log.Count("8192x8192 JPEG could not be decoded"), 40);
+        constexpr size_t Bound = 32u << 20;
+        EXPECT_LT(ResidentBytes(), Before + Bound);
+        EXPECT_LT(PeakResidentBytes(), PeakBefore + Bound);
+        // The path goes on with the next good picture.
+        EXPECT_TRUE(Send(Encoder, Good, Sent));
+    }
 }
