@@ -30,6 +30,21 @@ const char kAudioLabel[] = "audio_label";
 const char kVideoLabel[] = "video_label";
 const char kDataChannelLabel[] = "JanusDataChannel";
 
+// The message size the SCTP transport of PeerConnection negotiated, or
+// Default while none is known (no transport yet, or not started).
+size_t NegotiatedDataMessageLimit(webrtc::PeerConnectionInterface* PeerConnection, size_t Default)
+{
+    if (!PeerConnection)
+        return Default;
+    rtc::scoped_refptr<webrtc::SctpTransportInterface> Sctp = PeerConnection->GetSctpTransport();
+    if (!Sctp)
+        return Default;
+    const absl::optional<double> Max = Sctp->Information().MaxMessageSize();
+    if (!Max || !(*Max >= 1))
+        return Default;
+    return *Max < 1e12 ? static_cast<size_t>(*Max) : static_cast<size_t>(1e12);
+}
+
 // Message types on the peer sessions' data channels.
 const uint8_t kDataQualityOwnership = 0;
 const uint8_t kDataFromUE4 = 1;
@@ -627,8 +642,38 @@ void FConductor::SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelI
         EG_LOG(LogDefault, Warning, "FConductor: empty data message not sent");
         return;
     }
+    // The engine closes a channel for good on a message above the limit its
+    // transport negotiated: such a message goes, the channel stays.
+    const size_t Limit = DataMessageLimit(Channel);
+    if (Size > Limit) {
+        EG_LOG(LogDefault, Warning,
+               "FConductor: data message of %zu bytes dropped: channel \"%s\" takes at most %zu bytes", Size,
+               Channel->label().c_str(), Limit);
+        return;
+    }
     webrtc::DataBuffer Buffer(rtc::CopyOnWriteBuffer(Data, Size), true);
     Channel->Send(Buffer);
+}
+
+size_t FConductor::DataMessageLimit(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel) const
+{
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerConnection;
+    {
+        std::lock_guard<std::mutex> Lock(MediaMutex);
+        if (Channel == RoomDataChannel) {
+            auto It = Clients.find(RoomDataClientId);
+            if (It != Clients.end())
+                PeerConnection = It->second->PeerConnection;
+        } else {
+            for (const auto& Entry : Clients) {
+                if (Entry.second->GetDataChannel() == Channel) {
+                    PeerConnection = Entry.second->PeerConnection;
+                    break;
+                }
+            }
+        }
+    }
+    return NegotiatedDataMessageLimit(PeerConnection.get(), DefaultDataMessageLimit);
 }
 
 bool FConductor::FeedVideoCapturer(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size)
@@ -1080,6 +1125,7 @@ void FConductor::createOffer(uint64_t ClientId)
         if (Channel.ok()) {
             std::lock_guard<std::mutex> Lock(MediaMutex);
             RoomDataChannel = Channel.MoveValue();
+            RoomDataClientId = ClientId;
         } else {
             EG_LOG(LogDefault, Error, "Failed to create the data channel of client %llu : %s",
                    static_cast<unsigned long long>(ClientId), Channel.error().message());

@@ -170,6 +170,10 @@ public:
     // another thread (a data channel's send does).
     void PostToSignalingThread(std::function<void()> Task);
 
+    // The largest data message sent while a channel's negotiated limit is
+    // not known: the size every SCTP peer takes when it names none.
+    static constexpr size_t DefaultDataMessageLimit = 64 * 1024;
+
     // Pauses before the proxy ends with status 102 (injectable for tests).
     int ErrorExitPauseMs = 1000;
     int IceExitPauseMs = 100;
@@ -245,6 +249,7 @@ private:
     void RemoveClient(uint64_t ClientId, bool bReleaseLater);
     void SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel, const uint8_t* Data,
                            size_t Size);
+    size_t DataMessageLimit(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel) const;
 
 public:
     FUE4Connection UE4Connection;
@@ -310,6 +315,9 @@ private:
     // Sessions out of Clients whose last reference waits for a task of its
     // own (under MediaMutex).
     std::vector<rtc::scoped_refptr<FClientSession>> RetiredSessions;
+    // The session on whose peer connection RoomDataChannel was made (under
+    // MediaMutex).
+    uint64_t RoomDataClientId = 0;
     std::mutex DumpMutex;           // VideoDumpFile
     std::atomic<rtc::Thread*> SignalingThread{nullptr};
 };

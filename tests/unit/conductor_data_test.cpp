@@ -19,6 +19,7 @@
 #include "Conductor.h"
 #include "ConductorLoop.h"
 #include "FakeUE4.h"
+#include "LogCapture.h"
 #include "NetworkAudioCapturer.h"
 #include "PrivateNetwork.h"
 #include "ScriptedRoomServer.h"
@@ -233,6 +234,52 @@ TEST(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
     ASSERT_TRUE(WaitFor([&] { return !PeerMessages->Snapshot().empty(); }, 10s));
     EXPECT_EQ(PeerMessages->Snapshot()[0].Bytes, std::string("\x01xyz", 4));
     EXPECT_EQ(Remote.Channel(0)->Snapshot().size(), 1u) << "type 5 does not go to the room channel";
+
+    // Messages above the limit the transport negotiated are dropped with a
+    // log line; the channels stay open and take what follows. Two engines
+    // agree on more than the 64 KiB default, so the limit is the real one.
+    size_t Limit = 0;
+    Signaling->BlockingCall([&] {
+        auto Sctp = Pc->GetSctpTransport();
+        auto Max = Sctp ? Sctp->Information().MaxMessageSize() : absl::nullopt;
+        Limit = Max ? static_cast<size_t>(*Max) : 0;
+    });
+    ASSERT_GT(Limit, FConductor::DefaultDataMessageLimit);
+    FLogCapture Log;
+    auto Dropped = [&](size_t Size) {
+        return "data message of " + std::to_string(Size) + " bytes dropped";
+    };
+    const std::string AtLimit(Limit, 'a'), OverLimit(Limit + 1, 'o');
+    ASSERT_TRUE(UE4.SendFrame(4, OverLimit.data(), OverLimit.size()));
+    ASSERT_TRUE(UE4.SendFrame(4, AtLimit.data(), AtLimit.size()));
+    ASSERT_TRUE(WaitFor([&] { return Remote.Channel(0)->Snapshot().size() >= 2; }, 10s));
+    Proxy.Get().sendData(OverLimit.data(), static_cast<int>(OverLimit.size()));
+    Proxy.Get().sendData("after", 5);
+    ASSERT_TRUE(WaitFor([&] { return Remote.Channel(0)->Snapshot().size() >= 3; }, 10s));
+    // Type 5 adds a byte: a payload one short of the limit fills it.
+    const std::string PeerAtLimit(Limit - 1, 'p'), PeerOverLimit(Limit, 'q');
+    ASSERT_TRUE(UE4.SendFrame(5, PeerOverLimit.data(), PeerOverLimit.size()));
+    ASSERT_TRUE(UE4.SendFrame(5, PeerAtLimit.data(), PeerAtLimit.size()));
+    ASSERT_TRUE(UE4.SendFrame(5, "later", 5));
+    ASSERT_TRUE(WaitFor([&] { return PeerMessages->Snapshot().size() >= 3; }, 10s));
+    // Compared by length and content: printing them would flood the log.
+    auto Sizes = [](const std::vector<FChannelRecorder::FMessage>& Got) {
+        std::vector<size_t> N;
+        for (const auto& M : Got)
+            N.push_back(M.Bytes.size());
+        return N;
+    };
+    const auto RoomGot = Remote.Channel(0)->Snapshot();
+    ASSERT_EQ(Sizes(RoomGot), (std::vector<size_t>{Room.size(), Limit, 5}));
+    EXPECT_TRUE(RoomGot[1].Bytes == AtLimit);
+    EXPECT_EQ(RoomGot[2].Bytes, "after");
+    const auto PeerGot = PeerMessages->Snapshot();
+    ASSERT_EQ(Sizes(PeerGot), (std::vector<size_t>{4, Limit, 6}));
+    EXPECT_TRUE(PeerGot[1].Bytes == "\x01" + PeerAtLimit);
+    EXPECT_EQ(PeerGot[2].Bytes, "\x01later");
+    EXPECT_EQ(Log.Count(Dropped(Limit + 1)), 3u);
+    EXPECT_EQ(Remote.Channel(0)->Channel->state(), webrtc::DataChannelInterface::kOpen);
+    EXPECT_EQ(PeerChannel->state(), webrtc::DataChannelInterface::kOpen);
 
     Proxy.Stop();
     // Channel proxies end on their signalling thread.

@@ -2,11 +2,16 @@
 // room-state gate of the sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "Conductor.h"
+#include "HealthMember.h"
 #include "JpegTestImages.h"
+#include "LogCapture.h"
+#include "NetworkAudioCapturer.h"
 
 namespace {
 
@@ -77,24 +82,86 @@ TEST(SdkMediaInput, SizeStepNeedsTheRawFormatSomewhere)
     EXPECT_EQ(Conductor.Settings->videoInFormat, 0);
 }
 
-TEST(SdkMediaInput, SendsOutsideTheRoomAreDropped)
+// Stands in for the engine behind the audio device: keeps what is recorded.
+class FRecordedAudio : public webrtc::AudioTransport {
+public:
+    int32_t RecordedDataIsAvailable(const void*, size_t SamplesPerChannel, size_t BytesPerFrame, size_t, uint32_t,
+                                    uint32_t, int32_t, uint32_t, bool, uint32_t&) override
+    {
+        Bytes += SamplesPerChannel * BytesPerFrame;
+        return 0;
+    }
+    int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t& SamplesOut, int64_t*,
+                             int64_t*) override
+    {
+        SamplesOut = 0;
+        return 0;
+    }
+    void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+    std::atomic<size_t> Bytes{0};
+};
+
+// Stands in for the room's data channel: keeps what is sent on it.
+class FSentMessages : public webrtc::DataChannelInterface {
+public:
+    void RegisterObserver(webrtc::DataChannelObserver*) override {}
+    void UnregisterObserver() override {}
+    std::string label() const override { return "JanusDataChannel"; }
+    bool reliable() const override { return true; }
+    int id() const override { return 1; }
+    DataState state() const override { return kOpen; }
+    uint32_t messages_sent() const override { return static_cast<uint32_t>(Sent.size()); }
+    uint64_t bytes_sent() const override { return 0; }
+    uint32_t messages_received() const override { return 0; }
+    uint64_t bytes_received() const override { return 0; }
+    uint64_t buffered_amount() const override { return 0; }
+    void Close() override {}
+    bool Send(const webrtc::DataBuffer& Buffer) override
+    {
+        Sent.emplace_back(Buffer.data.cdata<char>(), Buffer.data.size());
+        Binary.push_back(Buffer.binary);
+        return true;
+    }
+    std::vector<std::string> Sent;
+    std::vector<bool> Binary;
+};
+
+// Each send acts only while logged in, and then only on what exists: audio
+// reaches the device (and marks audio as published), data the room's
+// channel; images need streams, which these conductors never have.
+TEST(SdkMediaInput, SendsActOnlyInTheRoom)
 {
     FConductor Conductor(true);
+    FRecordedAudio Recorded;
+    auto Device = rtc::make_ref_counted<FNetworkAudioCapturer>();
+    Device->RegisterAudioCallback(&Recorded);
+    ASSERT_EQ(Device->Init(), 0);
+    ASSERT_EQ(Device->InitRecording(), 0);
+    auto Channel = rtc::make_ref_counted<FSentMessages>();
+    Conductor.AudioDevice = Device;
+    Conductor.RoomDataChannel = Channel;
+
     const std::string Jpeg =
         JpegTestImages::CompressJpeg(JpegTestImages::MakeRgbPattern(64, 48, 0), 64, 48, 2, 90);
     ASSERT_FALSE(Jpeg.empty());
-    const std::string Pcm(960, '\1');
+    const std::string Pcm(1920, '\1'); // 10 ms of 48 kHz stereo
 
     struct FState {
         const char* Name;
         FConductor::VELKRoomState State;
+        bool bLoggedIn;
     };
-    // Logged in but without streams yet is dropped too: nothing to feed.
-    const FState States[] = {{"initial", FConductor::VELK_ROOM_INITIAL},
-                             {"logging in", FConductor::VELK_ROOM_LOGGING_IN},
-                             {"logged out", FConductor::VELK_ROOM_LOGGED_OUT},
-                             {"logged in without streams", FConductor::VELK_ROOM_LOGGED_IN}};
+    const FState States[] = {{"initial", FConductor::VELK_ROOM_INITIAL, false},
+                             {"logging in", FConductor::VELK_ROOM_LOGGING_IN, false},
+                             {"logged out", FConductor::VELK_ROOM_LOGGED_OUT, false},
+                             {"cleaned up", FConductor::VELK_ROOM_CLEANED_UP, false},
+                             {"logged in", FConductor::VELK_ROOM_LOGGED_IN, true}};
     for (const FState& S : States) {
+        SCOPED_TRACE(S.Name);
+        Recorded.Bytes = 0;
+        Channel->Sent.clear();
+        set_healthy_status_publishing_audio(false);
+        set_healthy_status_publishing_video(false);
         Conductor.transferRoomState(S.State);
         Conductor.sendImage(Jpeg.data(), static_cast<int>(Jpeg.size()));
         Conductor.sendImage(Jpeg.data(), -5);
@@ -102,12 +169,61 @@ TEST(SdkMediaInput, SendsOutsideTheRoomAreDropped)
         Conductor.sendAudio(Pcm.data(), static_cast<int>(Pcm.size()));
         Conductor.sendAudio(nullptr, 960);
         Conductor.sendAudio(Pcm.data(), -1);
+        Conductor.sendAudio(Pcm.data(), 0);
         Conductor.sendData("abc", 3);
         Conductor.sendData(nullptr, 3);
         Conductor.sendData("abc", 0);
-        EXPECT_EQ(Conductor.ImageEncoder.GetFrameCount(), 0) << S.Name;
+        Conductor.sendData("abc", -1);
+        EXPECT_EQ(Conductor.ImageEncoder.GetFrameCount(), 0);
+        EXPECT_EQ(HealthMember("publishing_video"), "false");
+        EXPECT_EQ(Recorded.Bytes.load(), S.bLoggedIn ? Pcm.size() : 0u);
+        EXPECT_EQ(HealthMember("publishing_audio"), S.bLoggedIn ? "true" : "false");
+        EXPECT_EQ(Channel->Sent, S.bLoggedIn ? std::vector<std::string>{"abc"} : std::vector<std::string>{});
+        if (S.bLoggedIn)
+            EXPECT_EQ(Channel->Binary, std::vector<bool>{true});
     }
+
+    // A channel whose transport has told no limit takes the default one; a
+    // larger message is dropped with a log line instead of closing it.
+    FLogCapture Log;
+    Channel->Sent.clear();
+    const std::string AtLimit(FConductor::DefaultDataMessageLimit, 'a');
+    const std::string OverLimit(FConductor::DefaultDataMessageLimit + 1, 'o');
+    Conductor.sendData(OverLimit.data(), static_cast<int>(OverLimit.size()));
+    Conductor.sendData(AtLimit.data(), static_cast<int>(AtLimit.size()));
+    ASSERT_EQ(Channel->Sent.size(), 1u);
+    EXPECT_TRUE(Channel->Sent[0] == AtLimit);
+    EXPECT_EQ(Log.Count("data message of " + std::to_string(OverLimit.size()) + " bytes dropped"), 1u);
+
     Conductor.transferRoomState(FConductor::VELK_ROOM_INITIAL);
+    Conductor.AudioDevice = nullptr;
+    Conductor.RoomDataChannel = nullptr;
+    Device->Terminate();
+}
+
+// Selector 9 and 14 keep the settings and the encoder in agreement: a rate
+// the encoder takes (0 and below included) is in both, a refused one in
+// neither.
+TEST(SdkMediaInput, RefusedBitratesLeaveSettingsAndEncoderAgreeing)
+{
+    FConductor Conductor(true);
+    const int Max = std::numeric_limits<int>::max(), Min = std::numeric_limits<int>::min();
+    struct FCase {
+        int Kbps;
+        int Kept;
+    };
+    const FCase Cases[] = {{900, 900}, {0, 0}, {-300, -300}, {Max, -300}, {1200, 1200}, {Min, 1200}};
+    for (RtcParameterSettings::RtcParamSettingType Selector :
+         {RtcParameterSettings::RTC_PARAM_VIDEO_BITRATE, RtcParameterSettings::RTC_PARAM_ALL}) {
+        for (const FCase& C : Cases) {
+            SCOPED_TRACE(std::to_string(Selector) + ": " + std::to_string(C.Kbps));
+            RtcParameterSettings Record;
+            Record.videoBitrate = C.Kbps;
+            Conductor.setParamSettings(&Record, Selector);
+            EXPECT_EQ(Conductor.Settings->videoBitrate, C.Kept);
+            EXPECT_EQ(Conductor.ImageEncoder.GetVideoBitrate(), C.Kept);
+        }
+    }
 }
 
 } // namespace
