@@ -388,9 +388,14 @@ TEST_F(AsyncConnectionTest, ShortWritesAreFinishedInOrder)
 
 TEST_F(AsyncConnectionTest, DestroyedWhileRetryingIsSafe)
 {
-    Connect();  // refused: a retry is pending
+    Loop.Run([&] { Connection->SetReconnectDelayMs(200); });
+    Connect();
+    std::this_thread::sleep_for(50ms);  // refused at once on loopback: a retry waits
     Loop.Run([&] { Connection.reset(); });
-    std::this_thread::sleep_for(40ms);  // past the retry
+    // The peer now listens: a retry that outlived its connection would be
+    // accepted.
+    ASSERT_TRUE(Peer.StartListening());
+    std::this_thread::sleep_for(500ms);  // well past the retry
     Loop.Flush();
     EXPECT_EQ(Peer.ConnectionCount(), 0);
 }

@@ -11,9 +11,11 @@
 
 #include "ClientSession.h"
 #include "Conductor.h"
+#include "HealthMember.h"
 #include "HealthyServer.h"
 #include "ConductorLoop.h"
 #include "LogCapture.h"
+#include "NetworkAudioCapturer.h"
 #include "VideoEncoder.h"
 #include "api/video/encoded_image.h"
 
@@ -372,15 +374,36 @@ TEST(ConductorObservers, VideoDumpThatCannotOpenIsRetriedWithEachImage)
 TEST(ConductorPackets, PacketsWithoutTheirTargetAreDropped)
 {
     FConductor Conductor(true);
+    FLogCapture Log;
     const uint8_t Payload[3] = {1, 2, 3};
+    auto Packet = [&](int Type, const uint8_t* Data, uint32_t Size) {
+        Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(Type), Data, Size);
+    };
+    // No audio device (as after the room clean-up), and no data channel,
+    // session or capturer yet: each packet is dropped, and nothing claims
+    // that media is being published.
+    rtc::scoped_refptr<FNetworkAudioCapturer> Device = std::move(Conductor.AudioDevice);
+    Conductor.AudioDevice = nullptr;
+    set_healthy_status_publishing_audio(false);
     set_healthy_status_publishing_video(false);
-    // No data channel, no session, no capturer yet: nothing may fail.
-    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(4), Payload, sizeof(Payload));
-    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(5), Payload, sizeof(Payload));
-    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(4), nullptr, 0);
-    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(2), Payload, sizeof(Payload));
-    Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(3), nullptr, 10);
-    EXPECT_FALSE(Conductor.GetVideoCapturer());
+    Packet(0, Payload, sizeof(Payload));
+    Packet(4, Payload, sizeof(Payload));
+    Packet(5, Payload, sizeof(Payload));
+    Packet(4, nullptr, 0);
+    Packet(2, Payload, sizeof(Payload));
+    Packet(1, Payload, sizeof(Payload));
+    EXPECT_EQ(HealthMember("publishing_audio"), "false");
+    EXPECT_EQ(HealthMember("publishing_video"), "false");
+    EXPECT_EQ(Conductor.GetVideoCapturer(), nullptr);
+    // A length without bytes is outside input gone wrong: logged.
+    Packet(3, nullptr, 10);
+    EXPECT_EQ(Log.Count("type 3 without payload dropped"), 1u);
+
+    // With their targets the same packets do mark what is published, so the
+    // flags above say something.
+    Conductor.AudioDevice = Device;
+    Packet(0, Payload, sizeof(Payload));
+    EXPECT_EQ(HealthMember("publishing_audio"), "true");
 }
 
 // ---------------------------------------------------------------------------

@@ -152,7 +152,7 @@ TEST(RtcJanus, PublisherChainReachesTheServiceAnswer)
     EXPECT_EQ(Obs.Matching("onPublisherRemoteJsep(").front(), "onPublisherRemoteJsep(" + std::to_string(Handle) +
                                                                   ",answer)");
     EXPECT_FALSE(Failed);
-    EXPECT_EQ(Obs.Count("onRTCError"), 0u);
+    EXPECT_TRUE(Obs.Matching("onRTCError").empty()) << ::testing::PrintToString(Obs.Calls());
     Json::Value Jsep = Obs.LastPublisherJsep;
     ASSERT_TRUE(Jsep["sdp"].isString());
     const std::string AnswerSdp = Jsep["sdp"].asString();
