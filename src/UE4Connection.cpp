@@ -266,20 +266,21 @@ void FUE4Connection::ForceKeyFrame()
     Send(&Cmd, 1);
 }
 
-void FUE4Connection::SetRate(uint32_t BitrateKbps, uint32_t Framerate)
+// Commands that belong together are built into one buffer and leave in one
+// Send: another thread's command cannot fall between them, and a link that
+// ends meanwhile takes all of them or none.
+void FUE4Connection::AppendRate(std::vector<uint8_t>& Cmd, uint32_t BitrateKbps, uint32_t Framerate)
 {
     if (BitrateKbps > 65535) {
         EG_LOG(LogDefault, Log, "%s : BitrateKbps is %u . Clamping to 65535.", "SetRate", BitrateKbps);
         BitrateKbps = 65535;
     }
-    const uint8_t Bitrate[3] = {static_cast<uint8_t>(EProxyToUE4Msg::SetBitrate), static_cast<uint8_t>(BitrateKbps),
-                                static_cast<uint8_t>(BitrateKbps >> 8)};
-    Send(Bitrate, sizeof(Bitrate));
-    const uint8_t Rate[2] = {static_cast<uint8_t>(EProxyToUE4Msg::SetFramerate), static_cast<uint8_t>(Framerate)};
-    Send(Rate, sizeof(Rate));
+    Cmd.insert(Cmd.end(), {static_cast<uint8_t>(EProxyToUE4Msg::SetBitrate), static_cast<uint8_t>(BitrateKbps),
+                           static_cast<uint8_t>(BitrateKbps >> 8)});
+    Cmd.insert(Cmd.end(), {static_cast<uint8_t>(EProxyToUE4Msg::SetFramerate), static_cast<uint8_t>(Framerate)});
 }
 
-void FUE4Connection::SetVideoResolution(uint32_t Width, uint32_t Height)
+void FUE4Connection::AppendResolution(std::vector<uint8_t>& Cmd, uint32_t Width, uint32_t Height)
 {
     Json::Value Root;
     Root["Resolution"]["Width"] = Json::UInt(Width);
@@ -291,8 +292,7 @@ void FUE4Connection::SetVideoResolution(uint32_t Width, uint32_t Height)
     const std::string Text = Writer.write(Root);
 #pragma GCC diagnostic pop
     const size_t N = Text.size();  // at most 85 characters
-    std::vector<uint8_t> Cmd;
-    Cmd.reserve(3 + 2 * N);
+    Cmd.reserve(Cmd.size() + 3 + 2 * N);
     Cmd.push_back(static_cast<uint8_t>(EProxyToUE4Msg::JsonCommand));
     Cmd.push_back(static_cast<uint8_t>(N));
     Cmd.push_back(static_cast<uint8_t>(N >> 8));
@@ -300,7 +300,25 @@ void FUE4Connection::SetVideoResolution(uint32_t Width, uint32_t Height)
         Cmd.push_back(static_cast<uint8_t>(C));
         Cmd.push_back(0);
     }
+}
+
+void FUE4Connection::Send(const std::vector<uint8_t>& Cmd)
+{
     Send(Cmd.data(), static_cast<uint32_t>(Cmd.size()));
+}
+
+void FUE4Connection::SetRate(uint32_t BitrateKbps, uint32_t Framerate)
+{
+    std::vector<uint8_t> Cmd;
+    AppendRate(Cmd, BitrateKbps, Framerate);
+    Send(Cmd);
+}
+
+void FUE4Connection::SetVideoResolution(uint32_t Width, uint32_t Height)
+{
+    std::vector<uint8_t> Cmd;
+    AppendResolution(Cmd, Width, Height);
+    Send(Cmd);
 }
 
 void FUE4Connection::StartStreaming()
@@ -308,9 +326,9 @@ void FUE4Connection::StartStreaming()
     bStreaming = true;
     if (bSendDisabled)
         return;
-    const uint8_t Cmd = static_cast<uint8_t>(EProxyToUE4Msg::StartStreaming);
-    Send(&Cmd, 1);
-    SetRate(static_cast<uint32_t>(DrcLevels[0].BitrateKbps), static_cast<uint32_t>(DrcLevels[0].Framerate));
+    std::vector<uint8_t> Cmd{static_cast<uint8_t>(EProxyToUE4Msg::StartStreaming)};
+    AppendRate(Cmd, static_cast<uint32_t>(DrcLevels[0].BitrateKbps), static_cast<uint32_t>(DrcLevels[0].Framerate));
+    Send(Cmd);
     Workers->Start([this] { UE4PacketWatchdog(); });
 }
 
@@ -401,8 +419,10 @@ void FUE4Connection::ReportListenerNACKs(int64_t NACKs)
     while (Count < DrcLevelCount && DrcLevels[Count].Framerate != 0 && DrcLevels[Count].NackThreshold <= NACKs)
         ++Count;
     const FDrcLevel& L = DrcLevels[Count > 0 ? Count - 1 : 0];
-    SetVideoResolution(static_cast<uint32_t>(L.Width), static_cast<uint32_t>(L.Height));
-    SetRate(static_cast<uint32_t>(L.BitrateKbps), static_cast<uint32_t>(L.Framerate));
+    std::vector<uint8_t> Cmd;
+    AppendResolution(Cmd, static_cast<uint32_t>(L.Width), static_cast<uint32_t>(L.Height));
+    AppendRate(Cmd, static_cast<uint32_t>(L.BitrateKbps), static_cast<uint32_t>(L.Framerate));
+    Send(Cmd);
 }
 
 void FUE4Connection::UE4PacketWatchdog()
@@ -430,8 +450,11 @@ void FUE4Connection::UE4PacketWatchdog()
             return;
         if (bNoNACKReport && bConnected) {
             EG_LOG(LogDefault, Log, "FUE4Connection::SetRate to Default.");
-            SetRate(static_cast<uint32_t>(DrcLevels[0].BitrateKbps), static_cast<uint32_t>(DrcLevels[0].Framerate));
-            SetVideoResolution(static_cast<uint32_t>(DrcLevels[0].Width), static_cast<uint32_t>(DrcLevels[0].Height));
+            const FDrcLevel& L = DrcLevels[0];
+            std::vector<uint8_t> Cmd;
+            AppendRate(Cmd, static_cast<uint32_t>(L.BitrateKbps), static_cast<uint32_t>(L.Framerate));
+            AppendResolution(Cmd, static_cast<uint32_t>(L.Width), static_cast<uint32_t>(L.Height));
+            Send(Cmd);
         }
     }
 }

@@ -79,7 +79,8 @@ public:
     void cleanupConnection();
     void StartVELKAgentService(const std::string& Address);
     void StartVELKDataService(const std::string& Address);
-    // One command, written whole; dropped before Connect and in agent mode.
+    // One command, or a group of commands that belong together, written
+    // whole; dropped before Connect and in agent mode.
     void Send(const void* Data, uint32_t Size);
 
     bool IsConnected() const { return bConnected; }
@@ -103,6 +104,9 @@ public:
 
 private:
     class FWorkers;
+    static void AppendRate(std::vector<uint8_t>& Cmd, uint32_t BitrateKbps, uint32_t Framerate);
+    static void AppendResolution(std::vector<uint8_t>& Cmd, uint32_t Width, uint32_t Height);
+    void Send(const std::vector<uint8_t>& Cmd);
     FTimings GetTimings();
     void UE4ConnectTimeoutWatch(uint64_t Generation);
     void UE4PacketWatchdog();

@@ -384,6 +384,97 @@ TEST_F(UE4ConnectionTest, CommandsFromManyThreadsStayWhole)
     }
 }
 
+namespace {
+
+// Splits one connection's commands into the groups the link sends whole:
+// start with the default rate, the watchdog's default rate then resolution,
+// a NACK report's resolution then rate, and the single stop. Empty when
+// they all are whole, otherwise what broke.
+std::string BrokenGroup(const std::vector<FCommand>& Cmds)
+{
+    static const std::vector<std::vector<uint8_t>> Groups = {{4, 3, 2}, {3, 2, 51}, {51, 3, 2}, {5}};
+    size_t I = 0;
+    while (I < Cmds.size()) {
+        bool bMatched = false;
+        for (const auto& G : Groups) {
+            if (Cmds[I].Type != G[0])
+                continue;
+            bMatched = true;
+            for (size_t K = 1; K < G.size(); ++K) {
+                if (I + K >= Cmds.size() || Cmds[I + K].Type != G[K])
+                    return "command " + std::to_string(I + K) + " of " + std::to_string(Cmds.size()) +
+                           ": a group that begins with type " + std::to_string(G[0]) + " is cut";
+            }
+            I += G.size();
+            break;
+        }
+        if (!bMatched)
+            return "command " + std::to_string(I) + ": type " + std::to_string(Cmds[I].Type) + " begins no group";
+    }
+    return {};
+}
+
+} // namespace
+
+// The link ends as the conductor ends it (its loop has quit, then streaming
+// stops and the socket goes) while the watchdog falls back to the default
+// rate and NACK reports come from another thread: each group of commands
+// arrives whole or not at all.
+TEST_F(UE4ConnectionTest, CommandGroupsLeaveWholeAtShutdown)
+{
+    auto T = ShortTimings(true);
+    T.WatchdogDelay = 0ms;
+    T.WindowStep = 1ms;
+    T.WindowSteps = 1;  // a default-rate fallback about every millisecond
+    ASSERT_TRUE(Peer.StartListening());
+    for (int Round = 1; Round <= 30; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        FRtcLoop RoundLoop;
+        FRecorder RoundRecorder;
+        std::unique_ptr<FUE4Connection> Link;
+        RoundLoop.Run([&] {
+            Link = std::make_unique<FUE4Connection>(RoundRecorder);
+            Link->SetTimings(T);
+            Link->Connect("127.0.0.1", Peer.Port());
+        });
+        ASSERT_TRUE(Peer.WaitForConnection(Round, 5s));
+        ASSERT_TRUE(WaitUntil([&] { return Link->IsConnected(); }));
+        RoundLoop.Run([&] { Link->StartStreaming(); });
+        // Odd rounds: the watchdog alone; even ones: NACK reports as fast as
+        // two threads can make them (they keep the fallback quiet).
+        std::atomic<bool> bReport{Round % 2 == 0};
+        std::vector<std::thread> Reporters;
+        for (int R = 0; R < 2; ++R)
+            Reporters.emplace_back([&] {
+                while (bReport)
+                    Link->ReportListenerNACKs(Round);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + Round % 5));
+        RoundLoop.Run([&] {
+            // From here on other threads' commands are written at once.
+            rtc::Thread::Current()->Quit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(Round % 3));
+            Link->StopStreaming();
+            Link->cleanupConnection();
+        });
+        bReport = false;
+        for (std::thread& R : Reporters)
+            R.join();
+        Link.reset();
+        ASSERT_TRUE(Peer.WaitForDisconnect(5s));
+        std::vector<FCommand> Mine;
+        size_t Bytes = 0;
+        for (const FCommand& C : Peer.Commands()) {
+            if (C.Connection == Round) {
+                Mine.push_back(C);
+                Bytes += C.Bytes.size();
+            }
+        }
+        EXPECT_EQ(BrokenGroup(Mine), "");
+        EXPECT_EQ(Bytes, Peer.ReceivedBytes().size()) << "a command was cut";
+    }
+}
+
 TEST_F(UE4ConnectionTest, CommandsAreDroppedBeforeConnectAndInAgentMode)
 {
     Conn->ForceKeyFrame();
