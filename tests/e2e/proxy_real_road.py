@@ -10,7 +10,9 @@ subscriber can receive it, one type-4 data packet.  Checks:
   - the fake UE4 received "start", and a key-frame request after the
     subscriber joined;
   - Opus audio with energy arrives;
-  - the data packet arrives on the data channel, unchanged;
+  - the data packet arrives on the data channel, unchanged; before it, a
+    packet one byte over the channel's limit (64 KiB with Janus) is dropped
+    with a log line and one a byte under it arrives: the channel stays open;
   - "/health/v1" reports the room and UE4 links connected and video and
     audio publishing;
   - stopping Janus ends the proxy.
@@ -39,6 +41,9 @@ PY = "/usr/bin/python3"
 MIN_RUN = 60
 ROOM_NAME = "realroad"
 DATA = "ue4 data \u00e9 1234"
+# Janus's data channels keep the SCTP default message limit.
+DATA_LIMIT = 65536
+DATA_SIZES = [DATA_LIMIT + 1, DATA_LIMIT - 1]
 
 
 def wait_for(pred, timeout, step=0.1):
@@ -104,6 +109,7 @@ class Run:
         port_file = self.path("ue4.port")
         self.spawn("fake_ue4", [PY, os.path.join(PEERS, "fake_ue4.py"), "--h264", stream,
                                 "--port-file", port_file, "--data", DATA,
+                                "--data-sizes", ",".join(str(n) for n in DATA_SIZES),
                                 "--result", self.path("ue4.json")])
         ue4_port = wait_for(lambda: os.path.exists(port_file) and int(open(port_file).read()), 10)
         if not ue4_port:
@@ -117,7 +123,7 @@ class Run:
             PY, os.path.join(PEERS, "aiortc_subscriber.py"), "--url", janus.url,
             "--description", ROOM_NAME + " VELKProxy", "--annexb", self.path("received.264"),
             "--result", self.path("subscriber.json"), "--ready-file", ready,
-            "--until-frames", "150", "--until-audio", "50", "--until-data", "1",
+            "--until-frames", "150", "--until-audio", "50", "--until-data", str(1 + sum(n <= DATA_LIMIT for n in DATA_SIZES)),
             "--pli-count", "3", "--pli-interval", "1.5",
             "--duration", "30", "--timeout", "60"])
         ue4 = self.procs["fake_ue4"]
@@ -147,6 +153,26 @@ class Run:
         except subprocess.TimeoutExpired:
             self.fail("the proxy still runs %.0f s after Janus stopped" % a.proxy_exit_timeout)
         stop_pid(ue4.pid, 10, ue4)
+
+    def check_data_limit(self, got):
+        """Over the limit: dropped with a log line; under it, and after it: delivered."""
+        sizes = [d.get("size", len(d["hex"]) // 2) for d in got["data"]]
+        print("real road: data messages of %s bytes arrived" % sizes)
+        try:
+            with open(self.path("proxy.log"), "rb") as f:
+                log = f.read().decode("utf-8", "replace")
+        except OSError:
+            log = ""
+        for n in DATA_SIZES:
+            prefix = (b"size %d:" % n).hex()
+            arrived = [d for d in got["data"] if d["hex"].startswith(prefix)]
+            if n > DATA_LIMIT:
+                if arrived:
+                    self.fail("a data packet of %d bytes, over the limit, arrived" % n)
+                if "data message of %d bytes dropped" % n not in log:
+                    self.fail("no log line for the dropped %d-byte data packet" % n)
+            elif len(arrived) != 1 or arrived[0].get("size", n) != n:
+                self.fail("the %d-byte data packet did not arrive whole (got %s)" % (n, sizes))
 
     def check(self, units):
         got = read_json(self.path("subscriber.json"))
@@ -186,7 +212,8 @@ class Run:
         if not ue4["data_sent"]:
             self.fail("the data packet was never sent (the subscriber never became ready)")
         elif not any(d["hex"] == want for d in got["data"]):
-            self.fail("the data packet did not arrive unchanged (got %s)" % [d["hex"] for d in got["data"]])
+            self.fail("the data packet did not arrive unchanged (got %s)" % [d["hex"][:40] for d in got["data"]])
+        self.check_data_limit(got)
 
         h = self.health
         print("real road: health %s" % json.dumps(h, sort_keys=True))

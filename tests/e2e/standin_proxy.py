@@ -22,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "peers"))
 import janus_client as jc  # noqa: E402
 
+# The SCTP default message limit, which Janus's channels keep.
+MAX_DATA_MESSAGE = 65536
+
 status = {"rtc": "disconnected", "ue4": "disconnected", "publishing_video": False, "publishing_audio": False}
 
 
@@ -124,7 +127,10 @@ async def run(opts):
                     status["publishing_audio"] = True
                     await audio_q.put(frame)
             elif kind == 4:
-                if channel is not None and channel.readyState == "open":
+                if len(payload) > MAX_DATA_MESSAGE:
+                    print("standin: data message of %d bytes dropped: channel \"JanusDataChannel\" takes at "
+                          "most %d bytes" % (len(payload), MAX_DATA_MESSAGE), flush=True)
+                elif channel is not None and channel.readyState == "open":
                     channel.send(payload)
             elif kind != 5:
                 packet = av.Packet(payload)

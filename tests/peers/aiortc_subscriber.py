@@ -208,7 +208,7 @@ class Subscriber:
     def on_data(self, label, message):
         binary = isinstance(message, (bytes, bytearray))
         raw = bytes(message) if binary else message.encode("utf-8")
-        self.data.append({"t": time.monotonic(), "label": label, "binary": binary, "hex": raw.hex(),
+        self.data.append({"t": time.monotonic(), "label": label, "binary": binary, "size": len(raw), "hex": raw.hex(),
                           "text": raw.decode("utf-8", "replace")})
         self.check()
 

@@ -11,7 +11,8 @@ payload):
     first (an IDR unit with its parameter sets);
   - 16-bit PCM (type 0) of a sine tone in 10 ms blocks, paced with the video;
   - a data packet (type 4, --data) on SIGUSR1, and every --data-interval
-    seconds when that is set.
+    seconds when that is set; with --data-sizes, packets of those sizes
+    (b"size N:" and filler) go just before it.
 Every command the proxy sends is parsed and logged with its time
 (time.monotonic, the same clock as the other test peers).  The JSON result
 (--result) is written on SIGTERM/SIGINT, at --duration, and on SIGUSR2.
@@ -63,6 +64,12 @@ class CommandParser:
             out.append(self.buf[:size])
             self.buf = self.buf[size:]
         return out
+
+
+def sized_payload(size):
+    """size bytes that name their size at the start."""
+    head = b"size %d:" % size
+    return (head + b"x" * size)[:size]
 
 
 def describe(cmd):
@@ -203,9 +210,13 @@ class FakeUE4:
                 self.send_data.clear()
                 if next_data is not None and now >= next_data:
                     next_data += a.data_interval
+                for size in a.data_sizes:
+                    sized = sized_payload(size)
+                    if self.write(frame(TYPE_DATA, sized)):
+                        self.note("data_sent", {"t": now, "size": size, "hex": sized[:16].hex()})
                 payload = a.data.encode("utf-8")
                 if self.write(frame(TYPE_DATA, payload)):
-                    self.note("data_sent", {"t": now, "hex": payload.hex()})
+                    self.note("data_sent", {"t": now, "size": len(payload), "hex": payload.hex()})
             wait = start + stream_time - time.monotonic()
             if wait > 0:
                 self.stop.wait(wait)
@@ -233,6 +244,8 @@ def main():
     ap.add_argument("--amplitude", type=float, default=8000.0)
     ap.add_argument("--no-audio", action="store_true")
     ap.add_argument("--data", default="ue4 data packet", help="payload of the type-4 data packet")
+    ap.add_argument("--data-sizes", type=lambda v: [int(x) for x in v.split(",") if x], default=[],
+                    help="comma-separated sizes of data packets sent before each --data packet")
     ap.add_argument("--data-interval", type=float, default=0.0, help="seconds between data packets (0: on SIGUSR1 only)")
     ap.add_argument("--duration", type=float, default=0.0, help="seconds to run (0: until SIGTERM)")
     ap.add_argument("--result", help="JSON log of commands received and units sent")
