@@ -642,8 +642,9 @@ void FConductor::SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelI
         EG_LOG(LogDefault, Warning, "FConductor: empty data message not sent");
         return;
     }
-    // The engine closes a channel for good on a message above the limit its
-    // transport negotiated: such a message goes, the channel stays.
+    // The engine closes a channel for good when asked to send more than its
+    // transport negotiated: such a message is dropped here instead, and the
+    // channel stays open.
     const size_t Limit = DataMessageLimit(Channel);
     if (Size > Limit) {
         EG_LOG(LogDefault, Warning,
