@@ -36,6 +36,7 @@ sys.path.insert(0, PEERS)
 import h264util  # noqa: E402
 from janus_up import JanusServer, free_port, stop_pid  # noqa: E402
 from proxy_health import get_health, links_up_and_publishing as health_ok  # noqa: E402
+from waiting import read_json, wait_for  # noqa: E402
 
 PY = "/usr/bin/python3"
 MIN_RUN = 60
@@ -44,24 +45,6 @@ DATA = "ue4 data \u00e9 1234"
 # Janus's data channels keep the SCTP default message limit.
 DATA_LIMIT = 65536
 DATA_SIZES = [DATA_LIMIT + 1, DATA_LIMIT - 1]
-
-
-def wait_for(pred, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def read_json(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 class Run:

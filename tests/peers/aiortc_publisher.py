@@ -6,7 +6,9 @@ publishes, without re-encoding, the access units of an H.264 Annex B file
 (--h264; looped, paced at --fps), a sine tone as Opus audio, and a text
 message on the "JanusDataChannel" data channel every --data-interval
 seconds.  Writes a JSON result file (--result) listing the index of every
-access unit sent, in order.  Runs --duration seconds (or until SIGTERM).
+access unit sent, in order.  Runs --duration seconds (or until SIGTERM), or
+with --units N until --linger seconds after the N-th access unit.  With
+--start-gate FILE the media begins once FILE exists.
 """
 
 import argparse
@@ -26,7 +28,7 @@ import janus_client as jc  # noqa: E402
 VIDEO_TIME_BASE = fractions.Fraction(1, 90000)
 
 
-def make_tracks(units, fps, loop_units, tone_hz, sent):
+def make_tracks(units, fps, loop_units, tone_hz, sent, limit=0, gate=None):
     import av
     import numpy as np
     from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
@@ -44,6 +46,8 @@ def make_tracks(units, fps, loop_units, tone_hz, sent):
             if self.readyState != "live":
                 raise MediaStreamError
             if self.start is None:
+                while gate and not os.path.exists(gate):
+                    await asyncio.sleep(0.002)
                 self.start = time.monotonic()
             wait = self.start + self.n * self.period - time.monotonic()
             if wait > 0:
@@ -56,6 +60,8 @@ def make_tracks(units, fps, loop_units, tone_hz, sent):
         period = 1.0 / fps
 
         async def recv(self):
+            if limit and self.n >= limit:
+                await asyncio.Future()  # no more video; ends when the connection closes
             n = await self.next_index()
             i = n % len(units) if loop_units else min(n, len(units) - 1)
             packet = av.Packet(h264util.join_annexb(units[i]))
@@ -90,13 +96,13 @@ def read_access_units(path):
     return units
 
 
-def add_media(pc, units, fps, loop_units, tone_hz, sent, result):
+def add_media(pc, units, fps, loop_units, tone_hz, sent, result, limit=0, gate=None):
     """Gives pc the tone, the access units (offered as H.264 only: they are
     sent as they are) and the "JanusDataChannel" data channel, which it
     returns.  The ICE states go to result["ice_states"]."""
     from aiortc import RTCRtpSender
 
-    video, audio = make_tracks(units, fps, loop_units, tone_hz, sent)
+    video, audio = make_tracks(units, fps, loop_units, tone_hz, sent, limit, gate)
     pc.addTrack(audio)
     vsender = pc.addTrack(video)
     h264 = [c for c in RTCRtpSender.getCapabilities("video").codecs
@@ -129,7 +135,7 @@ async def publish(a, result, stop):
         result.update(room=room, feed=joined["plugindata"]["data"].get("id"))
 
         pc = jc.new_peer_connection()
-        channel = add_media(pc, units, a.fps, not a.no_loop, a.tone_hz, sent, result)
+        channel = add_media(pc, units, a.fps, not a.no_loop, a.tone_hz, sent, result, a.units, a.start_gate)
         await pc.setLocalDescription(await pc.createOffer())
         offer = pc.localDescription.sdp
         if a.offer_level:
@@ -145,15 +151,19 @@ async def publish(a, result, stop):
         result["published_at"] = time.monotonic()
 
         end = time.monotonic() + a.duration
-        n = 0
+        n, next_data = 0, time.monotonic()
         while time.monotonic() < end and not stop.is_set():
-            if channel.readyState == "open" and a.data_interval > 0:
+            if a.units and len(sent) >= a.units:
+                end = min(end, sent[-1]["t"] + a.linger)
+            now = time.monotonic()
+            if a.data_interval > 0 and now >= next_data and channel.readyState == "open":
                 text = "%s %d" % (a.data_text, n)
                 channel.send(text)
                 result["data_sent"].append(text)
                 n += 1
+                next_data = now + a.data_interval
             try:
-                await asyncio.wait_for(stop.wait(), a.data_interval if a.data_interval > 0 else 1.0)
+                await asyncio.wait_for(stop.wait(), 0.1)
             except asyncio.TimeoutError:
                 pass
         result["ok"] = True
@@ -177,6 +187,9 @@ def main():
     ap.add_argument("--offer-level", help="H.264 level to offer, two hex digits (e.g. 33 for 5.1)")
     ap.add_argument("--display", default="aiortc-publisher")
     ap.add_argument("--duration", type=float, default=20.0)
+    ap.add_argument("--units", type=int, default=0, help="access units to send (0: no limit)")
+    ap.add_argument("--linger", type=float, default=2.0, help="seconds to stay after the last of --units")
+    ap.add_argument("--start-gate", help="file whose existence starts the media")
     ap.add_argument("--timeout", type=float, default=60.0, help="limit for finding the room")
     ap.add_argument("--result", help="JSON result file")
     a = ap.parse_args()

@@ -9,7 +9,11 @@ room and feed exist), and records what arrives:
   - decoded pictures (count, size, and with --reference-image the Y PSNR of
     each against that image);
   - the energy of the decoded Opus audio;
-  - every data-channel message.
+  - every data-channel message;
+  - when Janus reports the subscription's WebRTC up (--up-file; it relays
+    media from then on);
+  - with --rtp-times, per RTP timestamp of the video the arrival times of
+    its first and last packet (retransmissions included), for latencies.
 Writes a JSON result file (--result).  Stops after --duration seconds of
 media, or earlier once the --until-* goals are all met, or at --timeout.
 Exit status: 0 when joined and the goals (if any) were met, 1 otherwise.
@@ -74,6 +78,94 @@ def hook_h264_receive(rec):
     receiver.get_decoder = get_decoder
 
 
+def hook_rtp_times(frames):
+    """Note in frames[RTP timestamp] = [first, last, packets] when the video
+    packets of each frame arrive, before the jitter buffer holds them.
+    (aiortc gives the decoder timestamps relative to the first frame's: see
+    video_timestamp_origin.)"""
+    import aiortc.rtcrtpreceiver as receiver
+
+    handle = receiver.RTCRtpReceiver._handle_rtp_packet
+
+    async def timed(self, packet, arrival_time_ms):
+        # Padding-only packets (bandwidth probes) carry an old frame's timestamp.
+        if self._RTCRtpReceiver__kind == "video" and packet.payload:
+            now = time.monotonic()
+            f = frames.get(packet.timestamp)
+            if f is None:
+                frames[packet.timestamp] = [now, now, 1]
+            else:
+                f[1] = now
+                f[2] += 1
+        return await handle(self, packet, arrival_time_ms)
+
+    receiver.RTCRtpReceiver._handle_rtp_packet = timed
+
+
+def enlarge_receive_buffers(size):
+    """Gives aioice's UDP sockets receive buffers of this size, so that a
+    burst of packets (a key frame sent unpaced) is not dropped while the
+    event loop is busy."""
+    import socket
+
+    import aioice.ice
+
+    made = aioice.ice.StunProtocol.connection_made
+    so_rcvbufforce = 33  # Linux; root may pass net.core.rmem_max
+
+    def connection_made(self, transport):
+        sock = transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, so_rcvbufforce, size)
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+        made(self, transport)
+
+    aioice.ice.StunProtocol.connection_made = connection_made
+
+
+def video_receivers(pc):
+    return [t.receiver for t in pc.getTransceivers() if t.kind == "video"]
+
+
+def video_timestamp_origin(pc):
+    """The RTP timestamp aiortc counts the video's frame timestamps from."""
+    for r in video_receivers(pc):
+        origin = r._RTCRtpReceiver__timestamp_mapper._origin
+        if origin is not None:
+            return origin
+    return None
+
+
+def set_video_jitter_buffer(pc, packets):
+    """Gives the video receivers a jitter buffer of this many packets
+    (aiortc's 128 cannot hold a 1080p key frame, which it then loses)."""
+    from aiortc.jitterbuffer import JitterBuffer
+
+    for r in video_receivers(pc):
+        r._RTCRtpReceiver__jitter_buffer = JitterBuffer(capacity=packets, is_video=True)
+
+
+def flush_jitter_buffer(pc, rec):
+    """Records the video frames still held whole in the jitter buffer: aiortc
+    hands a frame on only when the next one begins, so a stream's last frame
+    would never arrive."""
+    for r in video_receivers(pc):
+        jb = r._RTCRtpReceiver__jitter_buffer
+        if jb._origin is None:
+            continue
+        frame = []
+        for count in range(jb.capacity):
+            packet = jb._packets[(jb._origin + count) % jb.capacity]
+            if packet is None or (frame and packet.timestamp != frame[0].timestamp):
+                break
+            frame.append(packet)
+            if packet.marker:
+                rec.add_unit(b"".join(p._data for p in frame),
+                             r._RTCRtpReceiver__timestamp_mapper.map(packet.timestamp))
+                frame = []
+
+
 def psnr(a, b):
     """PSNR in dB of two equally shaped uint8 arrays (inf when identical)."""
     import numpy as np
@@ -124,6 +216,7 @@ class Subscriber:
                       "sample_rate": None, "channels": None}
         self.video = {"decoded": 0, "width": None, "height": None, "psnr": []}
         self.data = []
+        self.rtp_frames = {}
         self.reference = load_reference_luma(args.reference_image) if args.reference_image else None
         self.pc = None
         self.channel_open = False
@@ -193,7 +286,7 @@ class Subscriber:
         """Sends picture-loss indications once media flows, as a browser does
         when it joins in the middle of a picture group."""
         a = self.a
-        receivers = [t.receiver for t in pc.getTransceivers() if t.kind == "video"]
+        receivers = video_receivers(pc)
         if ssrc is None or not receivers:
             self.result["errors"].append("no video SSRC to request key frames for")
             return
@@ -204,6 +297,13 @@ class Subscriber:
             await receivers[0]._send_rtcp_pli(ssrc)
             sent.append(time.monotonic())
             await asyncio.sleep(a.pli_interval)
+
+    async def note_webrtc_up(self, handle):
+        while (await handle.next_event(self.a.timeout)).get("janus") != "webrtcup":
+            pass
+        self.result["webrtc_up_at"] = time.monotonic()
+        with open(self.a.up_file, "w") as f:
+            f.write("%f\n" % self.result["webrtc_up_at"])
 
     def on_data(self, label, message):
         binary = isinstance(message, (bytes, bytearray))
@@ -220,11 +320,15 @@ class Subscriber:
         session = await jc.JanusSession(a.url).connect()
         try:
             lookup = await session.attach()
-            room = await jc.find_room(lookup, a.description, a.room, deadline)
-            pub = await jc.wait_publisher(lookup, room, deadline)
+            room = await jc.find_room(lookup, a.description, a.room, deadline, a.poll)
+            pub = await jc.wait_publisher(lookup, room, deadline, interval=a.poll)
             self.result.update(room=room, feed=pub["id"], display=pub.get("display"))
 
             hook_h264_receive(self.rec)
+            if a.receive_buffer:
+                enlarge_receive_buffers(a.receive_buffer)
+            if a.rtp_times:
+                hook_rtp_times(self.rtp_frames)
             loop = asyncio.get_running_loop()
             self.rec.on_unit = lambda: loop.call_soon_threadsafe(self.check)
             pc = self.pc = jc.new_peer_connection()
@@ -253,6 +357,8 @@ class Subscriber:
             offer = jc.rewrite_h264_profile(jsep["sdp"], jc.aiortc_h264_level)
             self.result["offer_adapted"] = offer != jsep["sdp"]
             await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type=jsep["type"]))
+            if a.jitter_packets:
+                set_video_jitter_buffer(pc, a.jitter_packets)
             if "m=application" in jsep["sdp"]:
                 # Janus relays data only once the subscriber has opened a
                 # channel; it then uses the publisher's label, so messages
@@ -270,6 +376,8 @@ class Subscriber:
                                  jsep={"type": pc.localDescription.type, "sdp": pc.localDescription.sdp},
                                  wait_event=True)
             self.result["started_at"] = time.monotonic()
+            if a.up_file:
+                tasks.append(asyncio.ensure_future(self.note_webrtc_up(handle)))
             if a.pli_count > 0:
                 tasks.append(asyncio.ensure_future(self.request_key_frames(pc, video_ssrc(jsep["sdp"]))))
             end = min(deadline, time.monotonic() + a.duration)
@@ -277,6 +385,8 @@ class Subscriber:
                 await asyncio.wait_for(self.done.wait(), max(0.0, end - time.monotonic()))
             except asyncio.TimeoutError:
                 pass
+            if a.flush:
+                flush_jitter_buffer(pc, self.rec)
             self.result["ok"] = (not self.has_goals()) or self.goals_met()
             for t in tasks:
                 t.cancel()
@@ -295,6 +405,11 @@ class Subscriber:
                      psnr_min=min(ps) if ps else None, psnr=ps[-50:])
         self.result.update(units=self.rec.units, first_unit_at=self.rec.first_at, annexb=self.a.annexb,
                            audio=au, video=video, data=self.data)
+        if self.a.rtp_times:
+            # In the units' terms: relative to the first frame's timestamp.
+            origin = (video_timestamp_origin(self.pc) if self.pc else None) or 0
+            frames = ([(ts - origin) % (1 << 32)] + f for ts, f in self.rtp_frames.items())
+            self.result["rtp_frames"] = sorted(frames, key=lambda x: x[1])
         if self.a.result:
             with open(self.a.result, "w") as f:
                 json.dump(self.result, f, indent=1)
@@ -322,6 +437,14 @@ def main():
     ap.add_argument("--pli-interval", type=float, default=1.5, help="seconds between them")
     ap.add_argument("--ready-file", help="file written once H.264 arrives and the data channel is open")
     ap.add_argument("--no-decode", action="store_true", help="record H.264 without decoding it")
+    ap.add_argument("--rtp-times", action="store_true", help="record when each video frame's packets arrive")
+    ap.add_argument("--up-file", help="file written when Janus reports the subscription's WebRTC up")
+    ap.add_argument("--jitter-packets", type=int, default=0,
+                    help="video jitter buffer size in packets, a power of 2 (default: aiortc's)")
+    ap.add_argument("--receive-buffer", type=int, default=0,
+                    help="bytes of UDP receive buffer (default: the system's)")
+    ap.add_argument("--flush", action="store_true", help="at the end also record the last whole video frames")
+    ap.add_argument("--poll", type=float, default=0.2, help="seconds between looks for the room and its publisher")
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
     if a.description is None and a.room is None:

@@ -13,12 +13,18 @@ payload):
   - a data packet (type 4, --data) on SIGUSR1, and every --data-interval
     seconds when that is set; with --data-sizes, packets of those sizes
     (b"size N:" and filler) go just before it.
+With --start-gate FILE streaming after "start" waits until FILE exists.
+With --units N it stops streaming after N access units and writes the
+result.  With --flood S it instead writes the file's units (with PCM in the
+stream's proportion) for S seconds as fast as the socket takes them, then
+writes the result, with the bytes and units written and the time taken.
 Every command the proxy sends is parsed and logged with its time
 (time.monotonic, the same clock as the other test peers).  The JSON result
 (--result) is written on SIGTERM/SIGINT, at --duration, and on SIGUSR2.
 """
 
 import argparse
+import itertools
 import json
 import math
 import os
@@ -150,7 +156,7 @@ class FakeUE4:
                     self.streaming.set()
                 elif entry["name"] == "stop":
                     self.streaming.clear()
-                elif entry["name"] == "keyframe":
+                elif entry["name"] == "keyframe" and not self.a.no_restart:
                     self.keyframe.set()
         with self.wlock:
             if self.conn is c:
@@ -182,6 +188,8 @@ class FakeUE4:
 
     def source(self):
         a = self.a
+        if a.flood:
+            return self.flood()
         index, n_video, n_audio, start = 0, 0, 0, None
         next_data = None
         while not self.stop.is_set():
@@ -189,16 +197,23 @@ class FakeUE4:
                 start = None
                 continue
             if start is None:
+                while a.start_gate and not os.path.exists(a.start_gate) and not self.stop.is_set():
+                    time.sleep(0.002)
                 start = time.monotonic()
                 n_video = n_audio = 0
                 next_data = start + a.data_interval if a.data_interval > 0 else None
             if self.keyframe.is_set():
                 self.keyframe.clear()
                 index = 0
+            began = time.monotonic()
             if self.write(frame(TYPE_VIDEO, self.units[index])):
-                self.note("sent", {"t": time.monotonic(), "index": index})
+                self.note("sent", {"t": began, "index": index})
             index = (index + 1) % len(self.units)
             n_video += 1
+            if a.units and n_video >= a.units:
+                self.streaming.clear()
+                self.write_result()
+                return
             stream_time = n_video / a.fps
             while not a.no_audio and n_audio * 0.01 < stream_time:
                 if self.write(frame(TYPE_AUDIO, self.pcm_block(n_audio))):
@@ -220,6 +235,44 @@ class FakeUE4:
             wait = start + stream_time - time.monotonic()
             if wait > 0:
                 self.stop.wait(wait)
+
+    def flood(self):
+        """Writes the file's units, each followed by the PCM blocks that fall
+        in its frame interval, in 1 MB writes for --flood seconds."""
+        a = self.a
+        parts, ends, n_audio = [], [], 0
+        for n, unit in enumerate(self.units, 1):
+            parts.append(frame(TYPE_VIDEO, unit))
+            while not a.no_audio and n_audio * 0.01 < n / a.fps:
+                parts.append(frame(TYPE_AUDIO, self.pcm_block(n_audio)))
+                n_audio += 1
+            ends.append(len(parts))
+        total = list(itertools.accumulate(len(x) for x in parts))
+        unit_ends = [total[k - 1] for k in ends]
+        blob = memoryview(b"".join(parts))
+        chunk = 1 << 20
+        while not self.streaming.wait(0.1):
+            if self.stop.is_set():
+                return
+        with self.wlock:
+            c = self.conn
+        written, start = 0, time.monotonic()
+        end = start + a.flood
+        try:
+            while not self.stop.is_set() and time.monotonic() < end:
+                for off in range(0, len(blob), chunk):
+                    c.sendall(blob[off:off + chunk])
+                    written += min(chunk, len(blob) - off)
+                    if time.monotonic() >= end:
+                        break
+        except (OSError, AttributeError) as e:
+            self.note("errors", "flood: %s" % e)
+        took = time.monotonic() - start
+        loops, rest = divmod(written, len(blob))
+        units = loops * len(self.units) + sum(1 for x in unit_ends if x <= rest)
+        with self.lock:
+            self.log["flood"] = {"t_start": start, "seconds": took, "bytes": written, "units": units}
+        self.write_result()
 
     def write_result(self):
         if not self.a.result:
@@ -249,6 +302,12 @@ def main():
     ap.add_argument("--data-interval", type=float, default=0.0, help="seconds between data packets (0: on SIGUSR1 only)")
     ap.add_argument("--duration", type=float, default=0.0, help="seconds to run (0: until SIGTERM)")
     ap.add_argument("--result", help="JSON log of commands received and units sent")
+    ap.add_argument("--units", type=int, default=0, help="stop streaming after this many access units")
+    ap.add_argument("--start-gate", help="file whose existence lets streaming begin after \"start\"")
+    ap.add_argument("--no-restart", action="store_true",
+                    help="log key-frame requests but go on with the file in order")
+    ap.add_argument("--flood", type=float, default=0.0,
+                    help="seconds to write the units as fast as the socket takes them")
     a = ap.parse_args()
 
     ue4 = FakeUE4(a)

@@ -3,7 +3,6 @@ x264 command-line tool, cutting it into NAL and access units, and finding
 the longest byte-identical run of access units between two sequences."""
 
 import hashlib
-import os
 import subprocess
 
 START4 = b"\x00\x00\x00\x01"
@@ -58,6 +57,64 @@ def join_annexb(nals):
     return b"".join(START4 + n for n in nals)
 
 
+def _rbsp_bits(nal):
+    """The bits of a NAL unit's payload, emulation prevention bytes removed."""
+    out, zeros = bytearray(), 0
+    for b in nal[1:]:
+        if zeros >= 2 and b == 3:
+            zeros = 0
+            continue
+        out.append(b)
+        zeros = zeros + 1 if b == 0 else 0
+    for b in out:
+        for k in range(7, -1, -1):
+            yield (b >> k) & 1
+
+
+def sps_has_vui(sps):
+    """Whether an SPS NAL unit (profiles without chroma format fields, as
+    baseline and main) sets vui_parameters_present_flag."""
+    bits = _rbsp_bits(sps)
+
+    def u(n):
+        v = 0
+        for _ in range(n):
+            v = (v << 1) | next(bits)
+        return v
+
+    def ue():
+        zeros = 0
+        while next(bits) == 0:
+            zeros += 1
+        return (1 << zeros) - 1 + u(zeros)
+
+    if sps[1] in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        raise ValueError("profile %d has chroma format fields; not parsed here" % sps[1])
+    u(24)  # profile, constraint flags, level
+    ue()  # seq_parameter_set_id
+    ue()  # log2_max_frame_num_minus4
+    poc_type = ue()
+    if poc_type == 0:
+        ue()
+    elif poc_type == 1:
+        u(1)
+        ue()
+        ue()
+        for _ in range(ue()):
+            ue()
+    ue()  # max_num_ref_frames
+    u(1)
+    ue()  # pic_width_in_mbs_minus1
+    ue()  # pic_height_in_map_units_minus1
+    if not u(1):  # frame_mbs_only_flag
+        u(1)
+    u(1)  # direct_8x8_inference_flag
+    if u(1):  # frame_cropping_flag
+        for _ in range(4):
+            ue()
+    return u(1) == 1
+
+
 def is_idr(au_nals):
     return any(nal_type(n) == 5 for n in au_nals)
 
@@ -94,38 +151,55 @@ def longest_common_run(received, sent):
     return best
 
 
-def make_test_yuv(path, width, height, frames):
+def test_yuv_frames(width, height, frames, grain=0):
     """Raw I420 frames of a moving pattern (different every frame, so the
-    encoder produces distinct access units)."""
+    encoder produces distinct access units); grain > 0 adds that much
+    noise, which costs an encoder bits as camera footage does."""
     import numpy as np
 
     y_idx = np.arange(height, dtype=np.int32)[:, None]
     x_idx = np.arange(width, dtype=np.int32)[None, :]
-    with open(path, "wb") as f:
-        for t in range(frames):
-            y = ((x_idx * 2 + y_idx + t * 4) % 256).astype(np.uint8)
-            bx, by = (t * 5) % max(1, width - 40), (t * 3) % max(1, height - 40)
-            y[by:by + 40, bx:bx + 40] = 235
-            u = np.full((height // 2, width // 2), (128 + t) % 256, np.uint8)
-            v = np.full((height // 2, width // 2), (128 - t) % 256, np.uint8)
-            f.write(y.tobytes())
-            f.write(u.tobytes())
-            f.write(v.tobytes())
+    if grain:
+        # One noise field, seen through a window that jumps every frame.
+        noise = np.random.default_rng(1).integers(0, grain, (height + 64, width + 64), dtype=np.int32)
+        jumps = np.random.default_rng(2).integers(0, 64, (frames, 2))
+    for t in range(frames):
+        y = (x_idx * 2 + y_idx + t * 4) % 256
+        if grain:
+            dy, dx = jumps[t]
+            y = np.clip(y + noise[dy:dy + height, dx:dx + width], 0, 255)
+        y = y.astype(np.uint8)
+        bx, by = (t * 5) % max(1, width - 40), (t * 3) % max(1, height - 40)
+        y[by:by + 40, bx:bx + 40] = 235
+        u = np.full((height // 2, width // 2), (128 + t) % 256, np.uint8)
+        v = np.full((height // 2, width // 2), (128 - t) % 256, np.uint8)
+        yield y.tobytes() + u.tobytes() + v.tobytes()
 
 
 def make_test_stream(path, width=320, height=240, frames=90, fps=30, keyint=30,
-                     bitrate_kbps=600, profile="baseline"):
+                     bitrate_kbps=600, profile="baseline", grain=0, extra_args=()):
     """Encodes the moving pattern with the x264 command-line tool into an
-    Annex B file at path; returns its access units."""
-    raw = path + ".yuv"
-    make_test_yuv(raw, width, height, frames)
+    Annex B file at path; returns its access units.  extra_args go to x264
+    (e.g. "--aud")."""
+    import tempfile
+
     cmd = ["x264", "--quiet", "--profile", profile, "--preset", "veryfast",
            "--tune", "zerolatency", "--threads", "2", "--keyint", str(keyint), "--min-keyint", str(keyint),
            "--bitrate", str(bitrate_kbps), "--fps", str(fps),
-           "--input-res", "%dx%d" % (width, height), "--input-csp", "i420",
-           "-o", path, raw]
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.unlink(raw)
+           "--input-res", "%dx%d" % (width, height), "--input-csp", "i420", "--demuxer", "raw",
+           *extra_args, "-o", path, "-"]
+    # The frames are piped: a raw 1080p file of a few seconds would take gigabytes.
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            for f in test_yuv_frames(width, height, frames, grain):
+                p.stdin.write(f)
+        except BrokenPipeError:
+            pass
+        p.stdin.close()
+        if p.wait() != 0:
+            err.seek(0)
+            raise subprocess.CalledProcessError(p.returncode, cmd, stderr=err.read())
     with open(path, "rb") as f:
         return split_access_units(f.read())
 

@@ -167,9 +167,9 @@ class JanusSession:
                 pass
 
 
-async def find_room(handle, description=None, room=None, deadline=None):
+async def find_room(handle, description=None, room=None, deadline=None, interval=0.2):
     """Room id of the room with this description (or this id), waiting until
-    it exists."""
+    it exists (asking every interval seconds)."""
     while True:
         reply = await handle.message({"request": "list"}, wait_event=False)
         for r in reply["plugindata"]["data"].get("list", []):
@@ -178,10 +178,10 @@ async def find_room(handle, description=None, room=None, deadline=None):
                 return r["room"]
         if deadline is not None and time.monotonic() > deadline:
             raise asyncio.TimeoutError("no room %s" % (room if room is not None else repr(description)))
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(interval)
 
 
-async def wait_publisher(handle, room, deadline=None, exclude=()):
+async def wait_publisher(handle, room, deadline=None, exclude=(), interval=0.2):
     """First participant of the room that publishes, waiting until one does."""
     while True:
         reply = await handle.message({"request": "listparticipants", "room": room}, wait_event=False)
@@ -190,7 +190,7 @@ async def wait_publisher(handle, room, deadline=None, exclude=()):
                 return p
         if deadline is not None and time.monotonic() > deadline:
             raise asyncio.TimeoutError("no publisher in room %s" % room)
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(interval)
 
 
 def rewrite_h264_profile(sdp, change):
