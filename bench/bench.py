@@ -265,14 +265,16 @@ class Bench:
             self.proxy(ps, port, tag)
             done = wait_for(lambda: read_json(ps.path("ue4.json")) or not ps.alive("proxy"),
                             self.a.seconds + 60, 0.1)
-            if done is True or not done:
-                raise RuntimeError("the proxy %s before the stream ended; see %s"
-                                   % ("ended" if done else "stalled", ps.path("proxy.log")))
-            time.sleep(DRAIN)
+            errors = []
+            if isinstance(done, dict):
+                time.sleep(DRAIN)
+            else:
+                errors.append("the proxy %s before the stream ended" % ("ended" if done else "stalled"))
             ps.reap("subscriber")
             ru = ps.reap("proxy", 20.0)
-            ps.reap("fake_ue4")
-            return self.measure(ps, "proxy", read_json(ps.path("ue4.json"))["sent"], ru, drops)
+            ps.reap("fake_ue4")  # which writes its result now if it had not
+            sent = (read_json(ps.path("ue4.json")) or {}).get("sent", [])
+            return self.measure(ps, "proxy", sent, ru, drops, errors)
         finally:
             ps.stop_all()
 
@@ -316,7 +318,7 @@ class Bench:
         for e in sent:
             sent_at.setdefault(e["index"], e["t"])
         rtp = {f[0]: f[1:] for f in sub.get("rtp_frames", [])}
-        got, same, late, late_first = [], set(), [], []
+        got, gotset, same, late, late_first = [], set(), set(), [], []
         altered = collections.Counter()
         dups = damaged = 0
         received = h264util.load_received(sub) if sub.get("annexb") and sub["units"] else []
@@ -325,10 +327,11 @@ class Bench:
             if i is None or i not in sent_at:
                 damaged += 1
                 continue
-            if i in got:
+            if i in gotset:
                 dups += 1
                 continue
             got.append(i)
+            gotset.add(i)
             if self.full.get(h264util.au_key(au)) == i:
                 same.add(i)
             else:
@@ -340,7 +343,6 @@ class Bench:
                 late.append(1000 * (f[1] - sent_at[i]))
                 late_first.append(1000 * (f[0] - sent_at[i]))
         order = sorted(sent_at)
-        gotset = set(got)
         lost = [i for i in order if i not in gotset]
         first = min(gotset) if gotset else None
         last = max(gotset) if gotset else None
