@@ -275,13 +275,34 @@ void FConductor::StopLinksAndWait()
 {
     if (AliveToken)
         AliveToken->store(false);
+    EndSignalingThread();
+    CallerGate.Close(0);
     {
+        // Nothing may go while a call still runs in it: past the bound the
+        // wait goes on, but says so (the SDK client checks with StopCalls
+        // first and keeps a conductor that does not come free).
         std::unique_lock<std::mutex> Lock(GuardMutex);
         bStopping = true;
-        GuardCv.wait(Lock, [this] { return ActiveCalls == 0; });
+        while (!GuardCv.wait_for(Lock, std::chrono::milliseconds(CallWaitMs), [this] { return ActiveCalls == 0; }))
+            EG_LOG(LogDefault, Error, "FConductor::~FConductor: %d calls still under way after %d ms, waiting for them",
+                   ActiveCalls, CallWaitMs);
     }
     UE4Connection.cleanupConnection();
     RTCConnection.Disconnect();
+}
+
+bool FConductor::StopCalls(int TimeoutMs)
+{
+    std::unique_lock<std::mutex> Lock(GuardMutex);
+    bStopping = true;
+    return GuardCv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return ActiveCalls == 0; });
+}
+
+void FConductor::EndSignalingThread()
+{
+    std::lock_guard<std::mutex> Lock(SignalingMutex);
+    SignalingThread = nullptr;
+    bSignalingEnded = true;
 }
 
 void FConductor::setLoopThread(rtc::Thread* Thread)
@@ -346,7 +367,11 @@ void FConductor::CreateMediaEngineObjects()
         VideoEncoderFactory = nullptr;
         VideoDecoderFactory = nullptr;
     }
-    SignalingThread.store(rtc::Thread::Current());
+    {
+        std::lock_guard<std::mutex> Lock(SignalingMutex);
+        SignalingThread = rtc::Thread::Current();
+        bSignalingEnded = false;
+    }
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Old;
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
@@ -498,10 +523,16 @@ void FConductor::cleanupRoom()
 {
     // The session is over: its loop has ended (and goes with its worker), and
     // what its websocket still reports is no longer of interest.
+    // Its loop is about to go: nothing is posted to it from here on.
+    EndSignalingThread();
     {
+        // A call still under way past the bound is reported; what follows
+        // releases only counted objects, which such a call holds itself.
         std::unique_lock<std::mutex> Lock(GuardMutex);
         bRoomSessionLive = false;
-        GuardCv.wait(Lock, [this] { return ActiveCalls == 0; });
+        if (!GuardCv.wait_for(Lock, std::chrono::milliseconds(CallWaitMs), [this] { return ActiveCalls == 0; }))
+            EG_LOG(LogDefault, Error, "FConductor::cleanupRoom: %d calls still under way after %d ms", ActiveCalls,
+                   CallWaitMs);
     }
     setLoopThread(nullptr);
 
@@ -523,7 +554,6 @@ void FConductor::cleanupRoom()
     RTCConnection.Disconnect();
 
     ReleaseMediaObjects();
-    SignalingThread.store(nullptr);
 
     ImageEncoder.Close();
     CloseVideoDump();
@@ -535,14 +565,16 @@ void FConductor::cleanupRoom()
 
 void FConductor::Report(int32_t Type, int64_t Value, const char* Text)
 {
-    IRtcMessageListener* Listener = MessageListener;
-    if (!Listener)
-        return;
-    RtcMessage Message;
-    Message.msgType = Type;
-    Message.msgValue = Value;
-    Message.msgText = Text ? Text : "";
-    Listener->onRtcMessage(&Message);
+    CallerGate.Call([&] {
+        IRtcMessageListener* Listener = MessageListener;
+        if (!Listener)
+            return;
+        RtcMessage Message;
+        Message.msgType = Type;
+        Message.msgValue = Value;
+        Message.msgText = Text ? Text : "";
+        Listener->onRtcMessage(&Message);
+    });
 }
 
 void FConductor::OnUE4Connected()
@@ -903,8 +935,10 @@ void FConductor::OnEncodedVideoData(const webrtc::EncodedImage& Image, bool, int
         if (VideoDumpFile && Image.size() > 0)
             fwrite(Image.data(), 1, Image.size(), VideoDumpFile);
     }
-    if (IVideoFrameObserver* Observer = VideoFrameObserver)
-        Observer->onVideoFrame(GetObserverFeedId(), Image.data(), static_cast<int>(Image.size()), 2, 0, 0);
+    CallerGate.Call([&] {
+        if (IVideoFrameObserver* Observer = VideoFrameObserver)
+            Observer->onVideoFrame(GetObserverFeedId(), Image.data(), static_cast<int>(Image.size()), 2, 0, 0);
+    });
 }
 
 void FConductor::OnAudioData(const char* Data, int Size)
@@ -912,9 +946,11 @@ void FConductor::OnAudioData(const char* Data, int Size)
     FCallGuard Guard(*this);
     if (!Guard)
         return;
-    if (IAudioFrameObserver* Observer = AudioFrameObserver)
-        Observer->onAudioFrame(GetObserverFeedId(), Data, Size, Settings->audioOutSampleRate,
-                               Settings->audioOutChannels);
+    CallerGate.Call([&] {
+        if (IAudioFrameObserver* Observer = AudioFrameObserver)
+            Observer->onAudioFrame(GetObserverFeedId(), Data, Size, Settings->audioOutSampleRate,
+                                   Settings->audioOutChannels);
+    });
 }
 
 void FConductor::OnClientDataMessage(uint64_t, const uint8_t* Data, uint32_t Size)
@@ -925,8 +961,10 @@ void FConductor::OnClientDataMessage(uint64_t, const uint8_t* Data, uint32_t Siz
     if (VELKDHAClient* Dha = VELKDHAClient::getGlobalVELKDHAClient())
         Dha->send_data(std::string(reinterpret_cast<const char*>(Data ? Data : reinterpret_cast<const uint8_t*>("")),
                                    Data ? Size : 0));
-    if (IDataFrameObserver* Observer = DataFrameObserver)
-        Observer->onDataFrame(GetObserverFeedId(), Data, Size);
+    CallerGate.Call([&] {
+        if (IDataFrameObserver* Observer = DataFrameObserver)
+            Observer->onDataFrame(GetObserverFeedId(), Data, Size);
+    });
 }
 
 void FConductor::StartStreaming()
@@ -940,27 +978,47 @@ void FConductor::StartStreaming()
 
 void FConductor::RunOnSignalingThread(std::function<void()> Task)
 {
-    rtc::Thread* Thread = SignalingThread.load();
-    if (!Thread || Thread->IsCurrent()) {
-        Task();
-        return;
+    bool bInline;
+    {
+        std::lock_guard<std::mutex> Lock(SignalingMutex);
+        if (SignalingThread && SignalingThread->IsCurrent())
+            bInline = true;
+        else if (SignalingThread || bSignalingEnded)
+            bInline = false;
+        else
+            bInline = true; // no engine yet: nothing to wait for
     }
-    PostToSignalingThread(std::move(Task));
+    if (bInline)
+        Task();
+    else
+        PostTaskLocked(std::move(Task));
 }
 
 void FConductor::PostToSignalingThread(std::function<void()> Task)
 {
-    rtc::Thread* Thread = SignalingThread.load();
-    if (!Thread) {
-        Task();
-        return;
+    bool bUnknown;
+    {
+        std::lock_guard<std::mutex> Lock(SignalingMutex);
+        bUnknown = !SignalingThread && !bSignalingEnded;
     }
+    if (bUnknown)
+        Task();
+    else
+        PostTaskLocked(std::move(Task));
+}
+
+bool FConductor::PostTaskLocked(std::function<void()> Task)
+{
     std::weak_ptr<std::atomic<bool>> Alive = AliveToken;
-    Thread->PostTask([Alive, Task = std::move(Task)] {
+    std::lock_guard<std::mutex> Lock(SignalingMutex);
+    if (!SignalingThread)
+        return false; // the session has ended: its work goes with it
+    SignalingThread->PostTask([Alive, Task = std::move(Task)] {
         auto Token = Alive.lock();
         if (Token && Token->load())
             Task();
     });
+    return true;
 }
 
 rtc::scoped_refptr<FClientSession> FConductor::FindClient(uint64_t ClientId) const
@@ -1425,19 +1483,12 @@ void FConductor::ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session)
     // makes the engine complete that callback twice. The last reference goes
     // in a task of its own instead; what a quitting loop never runs is
     // released by DeleteAllClients.
-    rtc::Thread* Thread = SignalingThread.load();
-    if (!Thread)
-        return;
     FClientSession* Raw = Session.get();
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
         RetiredSessions.push_back(std::move(Session));
     }
-    std::weak_ptr<std::atomic<bool>> Alive = AliveToken;
-    Thread->PostTask([this, Alive, Raw] {
-        auto Token = Alive.lock();
-        if (!Token || !Token->load())
-            return;
+    PostTaskLocked([this, Raw] {
         rtc::scoped_refptr<FClientSession> Held;
         {
             std::lock_guard<std::mutex> Lock(MediaMutex);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CallerGate.h"
 #include "CirrusConnectionObserver.h"
 #include "CmdLine.h"
 #include "JpegH264Encoder.h"
@@ -117,6 +118,10 @@ public:
     void loginRoom(const char* RoomName, const char* UserId, const char* DisplayName, const char* Token);
     // After the worker's loop has ended.
     void cleanupRoom();
+    // Refuses every further call from the links and waits (up to TimeoutMs)
+    // for those under way; false when one still runs. Before the conductor
+    // is deleted from a thread that must not wait without a bound.
+    bool StopCalls(int TimeoutMs);
     void logoutRoom();
     void fireLogoutRoomInternal();
     void transferRoomState(VELKRoomState State);
@@ -177,6 +182,12 @@ public:
     // Pauses before the proxy ends with status 102 (injectable for tests).
     int ErrorExitPauseMs = 1000;
     int IceExitPauseMs = 100;
+    // Bound of the waits for calls under way when a session ends and when
+    // the conductor goes; exceeding it is logged.
+    int CallWaitMs = 5000;
+
+    // Every call into the caller's listener and observers goes through it.
+    FCallerGate CallerGate;
 
     // Ends the process at once with Status after flushing the logs: no static
     // destructors run under the engine's threads.
@@ -319,5 +330,15 @@ private:
     // MediaMutex).
     uint64_t RoomDataClientId = 0;
     std::mutex DumpMutex;           // VideoDumpFile
-    std::atomic<rtc::Thread*> SignalingThread{nullptr};
+    // The signalling thread is read and posted to under SignalingMutex, and
+    // cleared under it before its loop goes: no post reaches a loop that is
+    // gone. Once a session has ended (bSignalingEnded) work for the thread
+    // is dropped instead of being run on the caller's thread.
+    std::mutex SignalingMutex;
+    rtc::Thread* SignalingThread = nullptr;
+    bool bSignalingEnded = false;
+    // Posts Task under SignalingMutex; false (and Task dropped) when the
+    // signalling thread is gone or unknown.
+    bool PostTaskLocked(std::function<void()> Task);
+    void EndSignalingThread();
 };

@@ -44,14 +44,7 @@ RtcRoomClientImple::RtcRoomClientImple()
 
 RtcRoomClientImple::~RtcRoomClientImple()
 {
-    // The worker uses the conductor until its very end: end it and wait.
-    RequestWorkerEnd();
-    {
-        std::unique_lock<std::mutex> Lock(WorkerMutex);
-        WorkerCv.wait(Lock, [this] { return !bWorkerRunning; });
-    }
-    JoinEndedWorker();
-
+    // Destory has seen the session end and every call out of the conductor.
     FConductor* Old = Conductor;
     Conductor = nullptr;
     delete Old;
@@ -97,55 +90,94 @@ int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, cons
                                   const char* token)
 {
     EG_LOG(LogDefault, Log, "RtcRoomClientImple::loginRoom");
+    FLoginTexts Texts{TextOf(roomName), TextOf(userId), TextOf(displayName), TextOf(token)};
     std::lock_guard<std::mutex> Lock(WorkerMutex);
-    if (bWorkerRunning) {
-        // A second worker would share the conductor with the first.
+    if (LiveWorkers > 0 && Current && !Current->bEnding) {
+        // A second session would share the conductor with the first.
         EG_LOG(LogDefault, Warning,
                "RtcRoomClientImple::loginRoom refused: the previous session has not ended yet");
         return 0;
     }
-    if (Worker.joinable())
-        Worker.join(); // it has ended: only its last return is left
-    RoomName = TextOf(roomName);
-    UserId = TextOf(userId);
-    DisplayName = TextOf(displayName);
-    Token = TextOf(token);
-    bWorkerRunning = true;
-    bLoginReturned = false;
-    bLogoutRequested = false;
+    // A session still ending hands the conductor on once it has ended: the
+    // new worker waits for it (and joins it).
+    auto State = std::make_shared<FWorker>();
+    State->Previous = std::move(Worker);
     try {
-        Worker = std::thread(&RtcRoomClientImple::VelkWorkerThread, this);
+        Worker = std::thread(&RtcRoomClientImple::VelkWorkerThread, this, State, std::move(Texts));
     } catch (const std::exception& Error) {
-        bWorkerRunning = false;
+        Worker = std::move(State->Previous);
         EG_LOG(LogDefault, Error, "RtcRoomClientImple::loginRoom: no worker thread: %s", Error.what());
         return 0;
     }
+    ++LiveWorkers;
+    Current = State;
     return 1;
 }
 
-void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
+void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client, std::shared_ptr<FWorker> State,
+                                          FLoginTexts Texts)
 {
     EG_LOG(LogDefault, Log, "VelkWorkerThread enter.");
-    Client->WorkerId.store(std::this_thread::get_id());
-    FConductor* Conductor = Client->Conductor;
+    if (Client->WaitForEarlierWorkers(State)) {
+        Client->RunSession(State, Texts);
+    } else {
+        EG_LOG(LogDefault, Error,
+               "VelkWorkerThread: the previous session has not ended after %d ms, this login is dropped",
+               Client->Timeouts.EndWaitMs);
+        Client->Conductor->transferRoomState(FConductor::VELK_ROOM_LOGGED_OUT);
+        EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
+    }
+    // The last touch of the client: after this it may be destroyed.
+    std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
+    State->bEnding = true;
+    --Client->LiveWorkers;
+    Client->WorkerCv.notify_all();
+}
+
+bool RtcRoomClientImple::WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State)
+{
+    std::thread Previous;
+    {
+        std::unique_lock<std::mutex> Lock(WorkerMutex);
+        if (!WorkerCv.wait_for(Lock, std::chrono::milliseconds(Timeouts.EndWaitMs),
+                               [this] { return LiveWorkers == 1; })) {
+            // Left running; the count of live workers keeps the client for it.
+            if (State->Previous.joinable())
+                State->Previous.detach();
+            return false;
+        }
+        Previous = std::move(State->Previous);
+    }
+    if (Previous.joinable())
+        Previous.join(); // past its last touch: only its return is left
+    return true;
+}
+
+void RtcRoomClientImple::RunSession(const std::shared_ptr<FWorker>& State, const FLoginTexts& Texts)
+{
+    WorkerId.store(std::this_thread::get_id());
     {
         rtc::PhysicalSocketServer SocketServer;
         rtc::AutoSocketServerThread Loop(&SocketServer);
         Conductor->setLoopThread(&Loop);
         rtc::InitializeSSL();
-        Conductor->loginRoom(Client->RoomName.c_str(), Client->UserId.c_str(), Client->DisplayName.c_str(),
-                             Client->Token.c_str());
+        Conductor->loginRoom(Texts.RoomName.c_str(), Texts.UserId.c_str(), Texts.DisplayName.c_str(),
+                             Texts.Token.c_str());
         bool bQuitAtOnce = false;
         {
-            std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
-            Client->bLoginReturned = true;
-            bQuitAtOnce = Client->bLogoutRequested;
+            std::lock_guard<std::mutex> Lock(WorkerMutex);
+            State->bLoginReturned = true;
+            bQuitAtOnce = State->bLogoutRequested;
         }
         if (bQuitAtOnce)
             Conductor->logoutRoom(); // asked for during the login: the loop ends as soon as it runs
         EG_LOG(LogDefault, Log, "VelkWorkerThread before Run.");
         Loop.Run();
         EG_LOG(LogDefault, Log, "VelkWorkerThread after Run.");
+        {
+            std::lock_guard<std::mutex> Lock(WorkerMutex);
+            State->bEnding = true; // a new login may now wait for this one
+        }
         Conductor->cleanupRoom();
         EG_LOG(LogDefault, Log, "cleanupRoom OK.");
         // The websocket ends on threads of its own and reports that with a
@@ -156,26 +188,26 @@ void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client)
         rtc::CleanupSSL();
         EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
     }
-    // The last touch of the client: after this it may be destroyed.
-    Client->WorkerId.store(std::thread::id());
-    std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
-    Client->bWorkerRunning = false;
-    Client->bLoginReturned = false;
-    Client->WorkerCv.notify_all();
+    WorkerId.store(std::thread::id());
 }
 
-void RtcRoomClientImple::RequestWorkerEnd()
+bool RtcRoomClientImple::RequestWorkerEnd()
 {
-    {
-        std::lock_guard<std::mutex> Lock(WorkerMutex);
-        if (bWorkerRunning && !bLoginReturned) {
-            // The worker is still logging in: it logs out itself once its
-            // login call has returned, so the loop never quits under it.
-            bLogoutRequested = true;
-            return;
+    std::lock_guard<std::mutex> Lock(WorkerMutex);
+    const bool bRunning = LiveWorkers > 0 && Current;
+    if (bRunning) {
+        Current->bEnding = true;
+        if (!Current->bLoginReturned) {
+            // The worker is still logging in (or waits for the session
+            // before): it logs out itself once its login call has returned,
+            // so the loop never quits under it.
+            Current->bLogoutRequested = true;
+            return true;
         }
     }
+    // Under the lock: no later session can have taken the loop meanwhile.
     Conductor->logoutRoom();
+    return bRunning;
 }
 
 void RtcRoomClientImple::JoinEndedWorker()
@@ -183,7 +215,7 @@ void RtcRoomClientImple::JoinEndedWorker()
     std::thread Ended;
     {
         std::lock_guard<std::mutex> Lock(WorkerMutex);
-        if (bWorkerRunning || !Worker.joinable())
+        if (LiveWorkers > 0 || !Worker.joinable())
             return;
         Ended = std::move(Worker);
     }
@@ -193,41 +225,80 @@ void RtcRoomClientImple::JoinEndedWorker()
 bool RtcRoomClientImple::IsWorkerRunning() const
 {
     std::lock_guard<std::mutex> Lock(WorkerMutex);
-    return bWorkerRunning;
+    return LiveWorkers > 0;
 }
 
 bool RtcRoomClientImple::WaitForWorkerEnd(int TimeoutMs) const
 {
     std::unique_lock<std::mutex> Lock(WorkerMutex);
-    return WorkerCv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return !bWorkerRunning; });
+    return WorkerCv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [this] { return LiveWorkers == 0; });
+}
+
+bool RtcRoomClientImple::OnLibraryThread() const
+{
+    return FCallerGate::InCallerCode() || WorkerId.load() == std::this_thread::get_id();
 }
 
 int RtcRoomClientImple::logoutRoom()
 {
     EG_LOG(LogDefault, Log, "RtcRoomClientImple::logoutRoom() enter.");
-    RequestWorkerEnd();
-    // Give the worker the time to clean the room up; a new login is
-    // accepted once it has ended.
-    if (IsWorkerRunning())
-        WaitForWorkerEnd(LogoutWaitMs);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(LogoutWaitMs));
-    JoinEndedWorker();
+    const bool bRunning = RequestWorkerEnd();
+    if (OnLibraryThread()) {
+        // Inside a callback the session cannot end while we wait for it
+        // here; it ends once the callback has returned, and the next login
+        // waits for it.
+    } else if (bRunning) {
+        // A new login is accepted at once in any case; waiting for the end
+        // lets the caller count on the room being left.
+        if (!WaitForWorkerEnd(Timeouts.EndWaitMs))
+            EG_LOG(LogDefault, Warning, "RtcRoomClientImple::logoutRoom: the session has not ended after %d ms",
+                   Timeouts.EndWaitMs);
+        JoinEndedWorker();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.LogoutPauseMs));
+        JoinEndedWorker();
+    }
     EG_LOG(LogDefault, Log, "RtcRoomClientImple::logoutRoom() exit.");
     return 1;
 }
 
 void RtcRoomClientImple::Destory()
 {
-    if (std::this_thread::get_id() == WorkerId.load()) {
-        // Called back on the session's own thread (a room event): waiting
-        // here for that thread to end would never return. The client ends
-        // on a thread of its own once the session has ended.
-        EG_LOG(LogDefault, Warning, "RtcRoomClientImple::Destory on the session thread: ending it first");
-        RequestWorkerEnd();
-        std::thread([this] { delete this; }).detach();
+    const bool bLibraryThread = OnLibraryThread();
+    // First of all nothing of the caller's is called any more, once the
+    // callbacks under way on other threads have returned.
+    if (!Conductor->CallerGate.Close(Timeouts.EndWaitMs))
+        EG_LOG(LogDefault, Warning, "RtcRoomClientImple::Destory: a callback still runs after %d ms",
+               Timeouts.EndWaitMs);
+    RequestWorkerEnd();
+    if (!bLibraryThread) {
+        FinishDestroy();
         return;
     }
+    // Waiting here would hold up the very thread the session needs to end.
+    EG_LOG(LogDefault, Log, "RtcRoomClientImple::Destory on a thread of the library: the client ends on a thread of its own");
+    try {
+        std::thread([this] { FinishDestroy(); }).detach();
+    } catch (const std::exception& Error) {
+        EG_LOG(LogDefault, Error, "RtcRoomClientImple::Destory: no thread to end on (%s), the client is left in memory",
+               Error.what());
+    }
+}
+
+void RtcRoomClientImple::FinishDestroy()
+{
+    // Nothing is freed while anything still runs in it: past the bounds the
+    // client is left in memory, and the log says so.
+    const bool bEnded = WaitForWorkerEnd(Timeouts.EndWaitMs);
+    const bool bIdle = bEnded && Conductor->CallerGate.WaitIdle(Timeouts.EndWaitMs) &&
+                       Conductor->StopCalls(Timeouts.EndWaitMs);
+    if (!bIdle) {
+        EG_LOG(LogDefault, Error,
+               "RtcRoomClientImple::Destory: %s after %d ms, the client is left in memory",
+               bEnded ? "a callback still runs" : "the session has not ended", Timeouts.EndWaitMs);
+        return;
+    }
+    JoinEndedWorker();
     delete this;
 }
 

@@ -18,13 +18,16 @@ namespace zarnurtc {
 // runs each stay in the room (VelkWorkerThread, with its own socket server
 // and loop thread). Everything else is forwarded to the conductor.
 //
-// One worker at a time: loginRoom is refused while the previous session's
-// worker is still running, and the destructor ends and waits for it, so the
-// conductor always outlives the worker that uses it.
+// One session at a time: loginRoom is refused while the previous session is
+// live; a session that is ending (logged out, or ended by itself) is waited
+// for by the next session's worker before it takes the conductor. Destory
+// may be called from any thread, also from inside the library's callbacks;
+// no listener or observer is called once it has returned (but the one it was
+// called from), and the client ends on a thread of its own when it was
+// called on one of the library's threads.
 class ZARNU_API RtcRoomClientImple final : public RtcRoomClient {
 public:
     RtcRoomClientImple();
-    ~RtcRoomClientImple();
     RtcRoomClientImple(const RtcRoomClientImple&) = delete;
     RtcRoomClientImple& operator=(const RtcRoomClientImple&) = delete;
 
@@ -78,8 +81,15 @@ public:
     void setUserAttribute(const char* attribute) override;
     void getUserAttribute(const char* userId) override;
 
-    // How long logoutRoom waits for the worker to end (1 s).
-    void SetLogoutWaitMs(int Ms) { LogoutWaitMs = Ms; }
+    struct FTimeouts {
+        // A logout without a session pauses this long.
+        int LogoutPauseMs = 1000;
+        // Bound of each wait for a session's end or for a callback under
+        // way (logoutRoom, Destory, the next session's worker); exceeding
+        // it is logged.
+        int EndWaitMs = 10000;
+    };
+    void SetTimeouts(const FTimeouts& In) { Timeouts = In; }
     bool IsWorkerRunning() const;
     // True once no worker runs, false when TimeoutMs passed first.
     bool WaitForWorkerEnd(int TimeoutMs) const;
@@ -87,28 +97,50 @@ public:
     const RtcParameterSettings& GetSettings() const { return *Settings; }
 
 private:
-    static void VelkWorkerThread(RtcRoomClientImple* Client);
-    // Asks a running worker to end: its loop is quit, or, when the loop does
-    // not exist yet, the worker quits it as soon as it does.
-    void RequestWorkerEnd();
+    // Ends only through Destory.
+    ~RtcRoomClientImple();
+
+    struct FLoginTexts {
+        std::string RoomName;
+        std::string UserId;
+        std::string DisplayName;
+        std::string Token;
+    };
+    // One worker's state, under WorkerMutex.
+    struct FWorker {
+        bool bLoginReturned = false;   // its login call has returned
+        bool bLogoutRequested = false; // a logout came before that
+        bool bEnding = false;          // asked to end, or ended by itself
+        std::thread Previous;          // the worker of the session before, still ending
+    };
+    static void VelkWorkerThread(RtcRoomClientImple* Client, std::shared_ptr<FWorker> State, FLoginTexts Texts);
+    // Runs one session on the calling thread.
+    void RunSession(const std::shared_ptr<FWorker>& State, const FLoginTexts& Texts);
+    // Waits (bounded) until the workers of earlier sessions have ended.
+    bool WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State);
+    // Asks the current worker to end: its loop is quit, or, when the loop
+    // does not exist yet, the worker quits it as soon as it does. True when
+    // a worker was running.
+    bool RequestWorkerEnd();
     void JoinEndedWorker();
+    // True on a thread of the library: inside one of its callbacks or on
+    // the session's worker. Such a thread must not wait for the session.
+    bool OnLibraryThread() const;
+    // The rest of Destory: waits (bounded) for the session's end and frees
+    // the client, or leaves it in memory (logged) when something still runs.
+    void FinishDestroy();
 
     FConductor* Conductor;
     RtcParameterSettings* Settings;
     std::string PlatformResult;
-    std::string RoomName;
-    std::string UserId;
-    std::string DisplayName;
-    std::string Token;
 
-    int LogoutWaitMs = 1000;
+    FTimeouts Timeouts;
     mutable std::mutex WorkerMutex;
     mutable std::condition_variable WorkerCv;
-    std::thread Worker;
-    std::atomic<std::thread::id> WorkerId{}; // the running worker's thread
-    bool bWorkerRunning = false;
-    bool bLoginReturned = false;       // the worker's login call has returned
-    bool bLogoutRequested = false; // a logout came before that
+    std::thread Worker;                      // the latest worker
+    std::shared_ptr<FWorker> Current;        // its state
+    int LiveWorkers = 0;                     // workers not yet at their last touch of the client
+    std::atomic<std::thread::id> WorkerId{}; // the worker running a session
 };
 
 } // namespace zarnurtc

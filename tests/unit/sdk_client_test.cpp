@@ -33,7 +33,6 @@ struct FClient {
         : Base(zarnurtc::createZarnuRtcRoomClient()), Impl(static_cast<RtcRoomClientImple*>(Base))
     {
         Base->setMediaServerURL(Nowhere().c_str());
-        Impl->SetLogoutWaitMs(20000); // returns as soon as the worker has ended
     }
     ~FClient()
     {
@@ -369,7 +368,9 @@ TEST(SdkClient, LogoutAndDestroyStraightAfterLogin)
 TEST(SdkClient, LogoutWithoutLoginReturnsOne)
 {
     FClient C;
-    C.Impl->SetLogoutWaitMs(10);
+    RtcRoomClientImple::FTimeouts Short;
+    Short.LogoutPauseMs = 10;
+    C.Impl->SetTimeouts(Short);
     FLogCapture Log;
     EXPECT_EQ(C.Base->logoutRoom(), 1);
     EXPECT_GE(PositionsOf(Log.Get(), {"RtcRoomClientImple::logoutRoom() enter.",

@@ -36,7 +36,6 @@ struct FSession {
         Client = static_cast<zarnurtc::RtcRoomClientImple*>(zarnurtc::createZarnuRtcRoomClient());
         Client->setMediaServerURL(Server.Url().c_str());
         Client->registerRtcMessageListener(&Events);
-        Client->SetLogoutWaitMs(20000); // returns once the worker has ended
     }
     ~FSession()
     {
@@ -155,7 +154,7 @@ TEST(SdkRoom, DestroyFromTheSessionThreadEndsTheSessionFirst)
     Client->GetConductor()->RunOnSignalingThread([Client] { Client->Destory(); });
     EXPECT_TRUE(Server.WaitUntil([&] { return Log.Count("RtcRoomClientImple::~RtcRoomClientImple exit.") == 1; },
                                  20000));
-    EXPECT_EQ(Log.Count("Destory on the session thread"), 1u);
+    EXPECT_EQ(Log.Count("Destory on a thread of the library"), 1u);
     EXPECT_EQ(Log.Count("VelkWorkerThread exit."), 1u);
     Server.Stop();
 }
