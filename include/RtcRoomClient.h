@@ -27,7 +27,12 @@ public:
     virtual void setFeedId(const char* feedId) = 0;
     virtual int loginRoom(const char* roomName, const char* userId, const char* displayName,
                           const char* token) = 0;
+    // Returns once the session has ended (bounded); inside a callback it
+    // only asks for the end.
     virtual int logoutRoom() = 0;
+    // From any thread, also inside a callback. Once it has returned no
+    // listener or observer is called again (but the callback it was called
+    // from), and the client must not be used any more.
     virtual void Destory() = 0;
     virtual void sendAudio(const char* data, int size) = 0;
     virtual void sendImage(const char* data, int size) = 0;

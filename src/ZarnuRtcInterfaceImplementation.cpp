@@ -118,14 +118,19 @@ void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client, std::share
                                           FLoginTexts Texts)
 {
     EG_LOG(LogDefault, Log, "VelkWorkerThread enter.");
-    if (Client->WaitForEarlierWorkers(State)) {
-        Client->RunSession(State, Texts);
-    } else {
+    bool bWaited = false;
+    if (!Client->WaitForEarlierWorkers(State, bWaited)) {
         EG_LOG(LogDefault, Error,
                "VelkWorkerThread: the previous session has not ended after %d ms, this login is dropped",
                Client->Timeouts.EndWaitMs);
         Client->Conductor->transferRoomState(FConductor::VELK_ROOM_LOGGED_OUT);
         EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
+    } else if (bWaited && Client->LogoutRequested(State)) {
+        // Logged out (or destroyed) while the session before was ending.
+        EG_LOG(LogDefault, Log, "VelkWorkerThread: logged out before the session began");
+        EG_LOG(LogDefault, Log, "VelkWorkerThread exit.");
+    } else {
+        Client->RunSession(State, Texts);
     }
     // The last touch of the client: after this it may be destroyed.
     std::lock_guard<std::mutex> Lock(Client->WorkerMutex);
@@ -134,11 +139,18 @@ void RtcRoomClientImple::VelkWorkerThread(RtcRoomClientImple* Client, std::share
     Client->WorkerCv.notify_all();
 }
 
-bool RtcRoomClientImple::WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State)
+bool RtcRoomClientImple::LogoutRequested(const std::shared_ptr<FWorker>& State) const
+{
+    std::lock_guard<std::mutex> Lock(WorkerMutex);
+    return State->bLogoutRequested;
+}
+
+bool RtcRoomClientImple::WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State, bool& bWaited)
 {
     std::thread Previous;
     {
         std::unique_lock<std::mutex> Lock(WorkerMutex);
+        bWaited = LiveWorkers > 1;
         if (!WorkerCv.wait_for(Lock, std::chrono::milliseconds(Timeouts.EndWaitMs),
                                [this] { return LiveWorkers == 1; })) {
             // Left running; the count of live workers keeps the client for it.

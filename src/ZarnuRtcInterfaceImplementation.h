@@ -116,8 +116,10 @@ private:
     static void VelkWorkerThread(RtcRoomClientImple* Client, std::shared_ptr<FWorker> State, FLoginTexts Texts);
     // Runs one session on the calling thread.
     void RunSession(const std::shared_ptr<FWorker>& State, const FLoginTexts& Texts);
-    // Waits (bounded) until the workers of earlier sessions have ended.
-    bool WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State);
+    // Waits (bounded) until the workers of earlier sessions have ended;
+    // bWaited tells whether there was one.
+    bool WaitForEarlierWorkers(const std::shared_ptr<FWorker>& State, bool& bWaited);
+    bool LogoutRequested(const std::shared_ptr<FWorker>& State) const;
     // Asks the current worker to end: its loop is quit, or, when the loop
     // does not exist yet, the worker quits it as soon as it does. True when
     // a worker was running.

@@ -24,9 +24,9 @@
 #include "H264TestDecoder.h"
 #include "JanusFixture.h"
 #include "JpegTestImages.h"
+#include "OffererRoom.h"
 #include "PrivateNetwork.h"
 #include "ScriptedRoomServer.h"
-#include "X264TestEncoder.h"
 #include "RtcRoomClient.h"
 
 namespace {
@@ -259,78 +259,21 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
         GTEST_SKIP() << "needs a private network namespace: " << Why;
 
     FTempDir Work;
-    FX264TestEncoder::FOptions Options;
-    Options.KeyInterval = 30;
-    FX264TestEncoder X264(Options);
-    ASSERT_TRUE(X264.IsOpen());
-    std::vector<std::string> Units;
-    std::string File;
-    for (int I = 0; I < 90; ++I) {
-        const std::vector<uint8_t> Unit = X264.Encode();
-        Units.emplace_back(Unit.begin(), Unit.end());
-        File += Units.back();
-    }
     const std::string H264 = Work.Path() + "/source.h264";
-    ASSERT_TRUE(WriteFile(H264, File));
+    const std::vector<std::string> Units = FOffererRoom::WriteSource(H264, 90);
+    ASSERT_FALSE(Units.empty());
     std::map<std::string, int> IndexOf;
     for (size_t I = 0; I < Units.size(); ++I)
         IndexOf.emplace(Units[I], static_cast<int>(I));
 
-    FChildProcess Offerer;
-    ASSERT_TRUE(Offerer.Start({kPython, PeersDir() + "/sdk_offerer.py", "--h264", H264, "--fps", "30",
-                               "--duration", "40", "--result", Work.Path() + "/offerer.json"}));
-    ASSERT_TRUE(Offerer.WaitForOutput("\n", std::chrono::seconds(30))) << Offerer.Output();
-    const std::string Out = Offerer.Output();
-    const size_t At = Out.find("OFFER ");
-    ASSERT_NE(At, std::string::npos) << Out;
-    Json::Value OfferSdp;
-    Json::Reader Reader;
-    ASSERT_TRUE(Reader.parse(Out.substr(At + 6, Out.find('\n', At) - At - 6), OfferSdp)) << Out;
-
     const uint64_t Feed = 6001;
-    roomtest::FScriptedRoomServer Server;
-    ASSERT_TRUE(Server.Start());
-    Server.SetResponder("message:join", [&](const Json::Value& Request) {
-        roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
-        Json::Value Event = roomtest::FScriptedRoomServer::PluginEvent(Request);
-        Json::Value& Data = Event["plugindata"]["data"];
-        Data["videoroom"] = "attached";
-        Data["room"] = Request["body"]["room"];
-        Data["id"] = Json::UInt64(Feed);
-        Data["display"] = "aiortc";
-        Event["jsep"]["type"] = "offer";
-        Event["jsep"]["sdp"] = OfferSdp;
-        Replies.push_back(Event);
-        return Replies;
-    });
-    Server.SetResponder("message:start", [&](const Json::Value& Request) {
-        Json::StreamWriterBuilder W;
-        W["indentation"] = "";
-        Offerer.WriteStdin("ANSWER " + Json::writeString(W, Request["jsep"]["sdp"]) + "\n");
-        roomtest::FScriptedRoomServer::FReplies Replies{roomtest::FScriptedRoomServer::Ack(Request)};
-        Json::Value Event = roomtest::FScriptedRoomServer::PluginEvent(Request);
-        Event["plugindata"]["data"]["videoroom"] = "event";
-        Event["plugindata"]["data"]["started"] = "ok";
-        Replies.push_back(Event);
-        return Replies;
-    });
+    FOffererRoom Room;
+    ASSERT_TRUE(Room.Start(H264, Feed, Work.Path() + "/offerer.json", &Why)) << Why;
+    roomtest::FScriptedRoomServer& Server = Room.Server;
 
     zarnurtc::RtcRoomClient* Client = zarnurtc::createZarnuRtcRoomClient();
     FFrames Frames;
-    IVideoFrameObserver* Videos[] = {&Frames};
-    IAudioFrameObserver* Audios[] = {&Frames};
-    Client->registerVideoFrameObserver(Videos, 1);
-    Client->registerAudioFrameObserver(Audios, 1);
-    IDataFrameObserver* Datas[] = {&Frames};
-    Client->registerDataFrameObserver(Datas, 1);
-    Client->setMediaServerURL(Server.Url().c_str());
-    Client->setFeedId(std::to_string(Feed).c_str());
-    RtcParameterSettings Settings;
-    Settings.isPublisher = false;
-    Settings.isListener = true;
-    Settings.hasData = true;
-    Client->setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
-    ASSERT_EQ(Client->loginRoom("4321", "5002", "sdk listener", ""), 1);
+    ASSERT_EQ(Room.LoginListener(*Client, &Frames, &Frames, &Frames), 1);
 
     auto Enough = [&] {
         std::lock_guard<std::mutex> Lock(Frames.Mutex);
@@ -339,15 +282,12 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
     const bool bEnough = Server.WaitUntil(Enough, 40000);
     EXPECT_EQ(Client->logoutRoom(), 1);
     Client->Destory();
-    Offerer.CloseStdin();
-    Offerer.Wait(std::chrono::seconds(20));
-    Offerer.JoinOutput();
-    Server.Stop();
+    Room.Stop();
 
     std::lock_guard<std::mutex> Lock(Frames.Mutex);
     std::printf("listener: %zu access units, %d audio blocks (%d loud), %zu data messages\n",
                 Frames.Video.size(), Frames.AudioBlocks, Frames.LoudBlocks, Frames.Messages.size());
-    ASSERT_TRUE(bEnough) << Offerer.Output();
+    ASSERT_TRUE(bEnough) << Room.Offerer.Output();
     EXPECT_TRUE(Frames.bFormatOk);
     for (int64_t Id : Frames.VideoFeeds) {
         ASSERT_EQ(Id, static_cast<int64_t>(Feed));
@@ -355,8 +295,9 @@ TEST(SdkRoad, ListenerReceivesTheAccessUnitsAudioAndDataOfAnAiortcPeer)
     EXPECT_EQ(Frames.AudioFeed, static_cast<int64_t>(Feed));
     EXPECT_EQ(Frames.DataFeed, static_cast<int64_t>(Feed));
     EXPECT_EQ(Frames.Messages[0].rfind("offerer data ", 0), 0u) << Frames.Messages[0];
-    EXPECT_EQ(Frames.AudioRate, Settings.audioOutSampleRate);
-    EXPECT_EQ(Frames.AudioChannels, Settings.audioOutChannels);
+    const RtcParameterSettings Defaults; // the listener's own
+    EXPECT_EQ(Frames.AudioRate, Defaults.audioOutSampleRate);
+    EXPECT_EQ(Frames.AudioChannels, Defaults.audioOutChannels);
     // Every access unit is one that aiortc sent, byte for byte, in order.
     int Previous = -1;
     for (size_t I = 0; I < Frames.Video.size(); ++I) {
