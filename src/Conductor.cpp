@@ -309,6 +309,13 @@ void FConductor::EndSignalingThread()
 
 void FConductor::setLoopThread(rtc::Thread* Thread)
 {
+    if (Thread && bSdkMode) {
+        // The SDK's loop is its signalling thread: work for it waits in
+        // its queue from now on, also while the login is still under way.
+        std::lock_guard<std::mutex> Lock(SignalingMutex);
+        SignalingThread = Thread;
+        bSignalingEnded = false;
+    }
     std::lock_guard<std::mutex> Lock(LoopMutex);
     LoopThread = Thread;
     if (Thread && bQuitPending) {
@@ -1013,8 +1020,10 @@ bool FConductor::PostTaskLocked(std::function<void()> Task)
 {
     std::weak_ptr<std::atomic<bool>> Alive = AliveToken;
     std::lock_guard<std::mutex> Lock(SignalingMutex);
-    if (!SignalingThread)
-        return false; // the session has ended: its work goes with it
+    if (!SignalingThread) {
+        EG_LOG(LogDefault, Log, "FConductor: no session, work for its signalling thread dropped");
+        return false;
+    }
     SignalingThread->PostTask([Alive, Task = std::move(Task)] {
         auto Token = Alive.lock();
         if (Token && Token->load())
