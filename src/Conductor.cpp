@@ -137,8 +137,6 @@ FConductor::FConductor(bool bSdk)
       bSdkMode(bSdk),
       Settings(std::make_unique<RtcParameterSettings>())
 {
-    // An SDK caller's publish or send outside a session has no engine to run on.
-    bSignalingEnded = bSdk;
 }
 
 FConductor::FConductor() : FConductor(false)

@@ -332,9 +332,8 @@ private:
     std::mutex DumpMutex;           // VideoDumpFile
     // The signalling thread is read and posted to under SignalingMutex, and
     // cleared under it before its loop goes: no post reaches a loop that is
-    // gone. Without the thread, once a session has ended and in SDK mode
-    // before the first (bSignalingEnded), work for it is dropped instead of
-    // being run on the caller's thread.
+    // gone. Without the thread, once a session has ended (bSignalingEnded),
+    // work for it is dropped instead of being run on the caller's thread.
     std::mutex SignalingMutex;
     rtc::Thread* SignalingThread = nullptr;
     bool bSignalingEnded = false;

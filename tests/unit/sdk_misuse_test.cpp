@@ -110,6 +110,18 @@ private:
     std::vector<int32_t> Types;
 };
 
+// Stops and joins a test thread also when an assertion leaves early.
+struct FStopAndJoin {
+    std::atomic<bool>& bStop;
+    std::thread& Thread;
+    ~FStopAndJoin()
+    {
+        bStop = true;
+        if (Thread.joinable())
+            Thread.join();
+    }
+};
+
 // Waits until the client has been freed, wherever that happened.
 bool WaitForClientGone(FLogCapture& Log, std::chrono::milliseconds Timeout = 30s)
 {
@@ -214,7 +226,9 @@ TEST(SdkMisuse, DestoryThenFreeTheListenerWhileEventsFlow)
         ASSERT_TRUE(Server.WaitForKind("message:join", 1, 10000));
 
         std::atomic<bool> bStop{false};
-        std::thread Flood([&] {
+        std::thread Flood;
+        FStopAndJoin FloodEnd{bStop, Flood};
+        Flood = std::thread([&] {
             for (int N = 0; !bStop; ++N) {
                 Json::Value Event = Parse(R"({"janus":"sessionevent","recvdata":{"internal":false,"from":5}})");
                 Event["recvdata"]["data"] = "message " + std::to_string(N);
@@ -331,27 +345,33 @@ TEST(SdkMisuse, SendsFromAnotherThreadWhileTheSessionEndsByItself)
 
         std::atomic<bool> bStop{false};
         std::atomic<long> Sends{0};
-        std::thread Sender([&] {
-            // Paced so that the session's own work still gets through;
-            // a publish makes a new offer each time, so it comes seldom.
-            for (int N = 0; !bStop; ++N) {
-                switch (N % 8) {
-                case 0: Client->sendData("data", 4); break;
-                case 1: Client->sendImage(Jpeg.data(), static_cast<int>(Jpeg.size())); break;
-                case 2: Client->sendAudio(Pcm.data(), static_cast<int>(Pcm.size())); break;
-                case 3:
-                    if (N % 400 == 3)
-                        Client->startPublish();
-                    break;
-                case 4: Client->sendMessageToUser("hi", "7"); break;
-                case 5: Client->subscribeStreaming("11", nullptr, nullptr, nullptr); break;
-                case 6: Client->setUserAttribute("a=1"); break;
-                default: Client->stopSubscribeStreaming("11"); break;
+        std::thread Sender;
+        FStopAndJoin SenderEnd{bStop, Sender};
+        // From the first session on (a publish before any session has no
+        // engine and logs out, and would race the first login).
+        auto StartSender = [&] {
+            Sender = std::thread([&] {
+                // Paced so that the session's own work still gets through;
+                // a publish makes a new offer each time, so it comes seldom.
+                for (int N = 0; !bStop; ++N) {
+                    switch (N % 8) {
+                    case 0: Client->sendData("data", 4); break;
+                    case 1: Client->sendImage(Jpeg.data(), static_cast<int>(Jpeg.size())); break;
+                    case 2: Client->sendAudio(Pcm.data(), static_cast<int>(Pcm.size())); break;
+                    case 3:
+                        if (N % 400 == 3)
+                            Client->startPublish();
+                        break;
+                    case 4: Client->sendMessageToUser("hi", "7"); break;
+                    case 5: Client->subscribeStreaming("11", nullptr, nullptr, nullptr); break;
+                    case 6: Client->setUserAttribute("a=1"); break;
+                    default: Client->stopSubscribeStreaming("11"); break;
+                    }
+                    ++Sends;
+                    std::this_thread::sleep_for(100us);
                 }
-                ++Sends;
-                std::this_thread::sleep_for(100us);
-            }
-        });
+            });
+        };
         for (int Cycle = 0; Cycle < 4; ++Cycle) {
             SCOPED_TRACE(Cycle);
             if (Row.bThroughUE4) {
@@ -360,6 +380,8 @@ TEST(SdkMisuse, SendsFromAnotherThreadWhileTheSessionEndsByItself)
             }
             ASSERT_EQ(Client->loginRoom("4321", "1001", "me", ""), 1);
             ASSERT_TRUE(WaitUntil([&] { return LoggedIn(Client) && Conductor.GetRoomDataChannel(); }, 10s));
+            if (!Sender.joinable())
+                StartSender();
             const long Before = Sends.load();
             ASSERT_TRUE(WaitUntil([&] { return Sends.load() > Before + 50; }, 10s));
             if (Row.bThroughUE4) {
