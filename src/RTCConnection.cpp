@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,12 @@ const char* const kSetAttributeTemplate =
     R"("session_id":0,"transaction":""})";
 const char* const kGetAttributeTemplate =
     R"({"janus":"message","body":{"request":"getuserattribute","room":0,"id":0},"session_id":0,"transaction":""})";
+
+// What a server can make one login hold: pending requests, handles, and
+// feeds subscribed to automatically.
+constexpr size_t kMaxPendingTransactions = 1024;
+constexpr size_t kMaxHandles = 1024;
+constexpr size_t kMaxSubscribedFeeds = 1000;
 
 const char kIdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 const char kMask[] = "***";
@@ -224,36 +231,293 @@ bool Contains(const std::string& S, const char* Part)
 
 } // namespace
 
-FRTCConnection::FRTCConnection(IRTCConnectionObserver& InObserver) : Observer(InObserver)
+// The core whose timer runs on this thread, if any.
+thread_local const void* tCurrentCore = nullptr;
+
+// Forwards to the owner's observer until closed. Close waits (bounded) for
+// the calls in flight on other threads, so that none is running, and none
+// starts, once the owner has been told the room client is done with it.
+class FRTCObserverGate : public IRTCConnectionObserver {
+public:
+    explicit FRTCObserverGate(IRTCConnectionObserver& InTarget) : Target(InTarget) {}
+    virtual ~FRTCObserverGate() = default;
+
+    // No call starts after this.
+    void Close()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        bOpen = false;
+    }
+    // Waits for the calls in flight on other threads; false when some still
+    // run at the deadline.
+    bool WaitIdle(std::chrono::steady_clock::time_point Deadline)
+    {
+        std::unique_lock<std::mutex> Lock(Mtx);
+        const std::thread::id Self = std::this_thread::get_id();
+        return Cv.wait_until(Lock, Deadline, [&] {
+            return std::count(InFlight.begin(), InFlight.end(), Self) == static_cast<ptrdiff_t>(InFlight.size());
+        });
+    }
+
+    void OnCirrusConfig(const std::string& A) override { Call([&] { Target.OnCirrusConfig(A); }); }
+    void OnOffer(uint64_t A, const std::string& B) override { Call([&] { Target.OnOffer(A, B); }); }
+    void OnIceCandidate(uint64_t A, const std::string& B) override { Call([&] { Target.OnIceCandidate(A, B); }); }
+    void OnQualityOwnership(uint64_t A) override { Call([&] { Target.OnQualityOwnership(A); }); }
+    void OnClientDisconnected(uint64_t A) override { Call([&] { Target.OnClientDisconnected(A); }); }
+    void OnCirrusDisconnected() override { Call([&] { Target.OnCirrusDisconnected(); }); }
+    void onPublisherJoined(uint64_t A) override { Call([&] { Target.onPublisherJoined(A); }); }
+    void onPublisherRemoteJsep(uint64_t A, Json::Value& B) override { Call([&] { Target.onPublisherRemoteJsep(A, B); }); }
+    void subscriberHandleRemoteJsep(uint64_t A, Json::Value& B) override
+    {
+        Call([&] { Target.subscriberHandleRemoteJsep(A, B); });
+    }
+    void onLeaving(uint64_t A) override { Call([&] { Target.onLeaving(A); }); }
+    void onListenerNACKs(int64_t A) override { Call([&] { Target.onListenerNACKs(A); }); }
+    void onUnpublished() override { Call([&] { Target.onUnpublished(); }); }
+    void onRTCLoginOK() override { Call([&] { Target.onRTCLoginOK(); }); }
+    void onRTCLoginTimeout() override { Call([&] { Target.onRTCLoginTimeout(); }); }
+    void onRTCLoginError() override { Call([&] { Target.onRTCLoginError(); }); }
+    void onRTCConnectError() override { Call([&] { Target.onRTCConnectError(); }); }
+    void onRTCWebrtcUp(uint64_t A) override { Call([&] { Target.onRTCWebrtcUp(A); }); }
+    void onRTCMediaStreamingEvent(uint64_t A, int B, bool C) override
+    {
+        Call([&] { Target.onRTCMediaStreamingEvent(A, B, C); });
+    }
+    void onRTCHangUp(uint64_t A) override { Call([&] { Target.onRTCHangUp(A); }); }
+    void onRTCFeedComing(uint64_t A, std::string& B) override { Call([&] { Target.onRTCFeedComing(A, B); }); }
+    void onRTCUserMessage(uint64_t A, std::string& B) override { Call([&] { Target.onRTCUserMessage(A, B); }); }
+    void onRTCUserAttribute(uint64_t A, std::string& B) override { Call([&] { Target.onRTCUserAttribute(A, B); }); }
+    void onRTCUserJoinedRoom(uint64_t A, std::string& B) override { Call([&] { Target.onRTCUserJoinedRoom(A, B); }); }
+    void onRTCUserLeavingRoom(uint64_t A) override { Call([&] { Target.onRTCUserLeavingRoom(A); }); }
+    void onRTCError(int A, std::string& B) override { Call([&] { Target.onRTCError(A, B); }); }
+
+private:
+    template <typename F>
+    void Call(F&& Fn)
+    {
+        const std::thread::id Self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> Lock(Mtx);
+            if (!bOpen)
+                return;
+            InFlight.push_back(Self);
+        }
+        Fn();
+        std::lock_guard<std::mutex> Lock(Mtx);
+        InFlight.erase(std::find(InFlight.begin(), InFlight.end(), Self));
+        Cv.notify_all();
+    }
+
+    IRTCConnectionObserver& Target;
+    std::mutex Mtx;
+    std::condition_variable Cv;
+    bool bOpen = true;
+    std::vector<std::thread::id> InFlight;
+};
+
+struct FRTCConnection::FCore : std::enable_shared_from_this<FRTCConnection::FCore> {
+    explicit FCore(IRTCConnectionObserver& InObserver);
+    ~FCore();
+    // Stops everything for the owner's destruction (see the class comment).
+    void Shutdown();
+
+    // Login and logout.
+    void Connect(const std::string& ServerUrl);
+    void Disconnect();
+    // Waits (bounded by StopBoundMs) for the contexts that are ending; logs
+    // for Who when the bound passes.
+    bool WaitForContexts(const char* Who);
+    // Drops the requests, handles and subscriptions of the login that ends.
+    void ResetLoginTables();
+    void OnRTCOpen();
+    void OnRTCFailure();
+    void OnRTCClosed();
+    void OnRTCClosing() {}
+
+    // Send path; false when nothing was written.
+    bool sendMessage(Json::Value& Request);
+    void keepAlive();
+    void sendLog(std::string Text);
+
+    // Session, room and publisher requests.
+    void createSession();
+    void publisherCreateHandle();
+    void createRoom(uint64_t HandleId);
+    void publisherJoinRoom(uint64_t HandleId);
+    void publisherCreateOffer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Offer);
+    void trickleCandicate(uint64_t HandleId, const webrtc::IceCandidateInterface* Candidate);
+    void trickleCandicateComplete(uint64_t HandleId);
+
+    // Received messages.
+    void OnRTCMessage(const unsigned char* Data, uint32_t Len);
+    void OnEvent(Json::Value& Message);
+
+    // Listener flow and tear-down.
+    void subscriberCreateHandle(uint64_t Feed, const std::string& Display);
+    void subscriberJoinRoom(uint64_t HandleId, uint64_t Feed);
+    void subscriberConfig(uint64_t HandleId, bool Audio, bool Video, bool Data);
+    void subscriberCreateAnswer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Answer);
+    void unpublish(uint64_t HandleId);
+    void detach(uint64_t HandleId);
+
+    // User messages and attributes.
+    void sendMessageToUser(std::string Text, uint64_t To, bool Internal);
+    void sendMessageToUser(std::string Text, uint64_t To);
+    void setUserAttribute(std::string Attribute);
+    void getUserAttribute(uint64_t User);
+    void OnSessionEvent(Json::Value& Message);
+
+    using FTimeouts = FRTCConnection::FTimeouts;
+    void SetTimeouts(const FTimeouts& In) { Timeouts = In; }
+    // Waits (bounded) until the contexts of earlier logins have ended, so
+    // that none of their reports comes later. Used by the SDK worker before
+    // it hands the conductor on to the next session.
+    void WaitForEndedContexts();
+
+    // Inspection (tests, diagnostics).
+    size_t PendingTransactions() const;
+    size_t HandleCount() const;
+    bool HasHandle(uint64_t HandleId) const;
+    bool IsWebListener(uint64_t Id) const;
+    const std::string& GetUrl() const { return Url; }
+
+    // Configuration written by the owner before Connect.
+    std::string UserId;
+    std::string RoomName;
+    std::string AppId;
+    std::string Token;
+    std::string DisplayName = "VELK Proxy";
+    std::string CaFile = "./a.cer";
+    // Written by the replies on the websocket thread, read by the timers and callers.
+    std::atomic<uint64_t> SessionId{88888888};
+    std::atomic<uint64_t> RoomId{999};
+    std::atomic<uint64_t> FeedId{0};
+    bool bPublisher = true;
+    bool bListener = false;
+    bool bStandalone = false;
+    std::atomic<bool> bFeedArrived{false};
+    bool bAudio = true;
+    bool bVideo = true;
+    bool bData = false;
+    bool bAutoSubscribe = true;
+    std::string JanusIp;
+    std::string SdkTag;
+
+    FRTCObserverGate Observer;
+    std::atomic<bool> bConnected{false};
+    std::atomic<bool> bKeepAliveAcked{false};
+    std::map<uint64_t, int> WebListeners;
+    std::atomic<bool> bStopped{false};
+    std::unordered_map<std::string, std::unique_ptr<RtcJanusTransaction>> Transactions;
+    std::unordered_map<uint64_t, std::unique_ptr<RtcJanusHandle>> Handles;
+    // Feeds subscribed to in this login, so that a list naming them again
+    // does not attach again.
+    std::set<uint64_t> SubscribedFeeds;
+    bool bSubscribeLimitLogged = false;
+    mutable std::mutex TableMutex;
+    rtc_user_binding Binding;
+    rtc_context_with_flag* Context = nullptr;
+    struct lws* Wsi = nullptr;
+    std::string Url;
+
+    static int OnRTCSocketEvent(struct lws* Wsi, int Reason, void* User, void* Data, size_t Len);
+    void ConnectTimeoutWatch(uint64_t Login);
+    void ReportUnusableUrl(uint64_t Login);
+    void KeepAliveLoop(uint64_t Login);
+    void FeedIdTimeoutWatch(uint64_t Login);
+    void StartThread(void (FCore::*Body)(uint64_t), uint64_t Login);
+    // Sleeps Steps steps; false as soon as this login has stopped.
+    bool SleepSteps(int Steps, uint64_t Login);
+    bool LoginLive(uint64_t Login) const { return !bStopped && CurrentLogin == Login; }
+
+    std::string NewTransactionId();
+    // Enters the request as pending and sends it; false (and nothing kept)
+    // when the table is full or nothing was written.
+    bool SendPending(Json::Value& Request, RtcJanusTransaction::FCallback Success,
+                     RtcJanusTransaction::FCallback Error);
+    // False when the handle table is full.
+    bool EnterHandle(std::unique_ptr<RtcJanusHandle> Handle);
+    // The automatic subscription of a listed publisher: once per feed and login.
+    void AutoSubscribe(uint64_t Feed, const std::string& Display);
+    // Error callback of the login chain: logs and reports the failure.
+    RtcJanusTransaction::FCallback ChainError(const char* Step);
+    // A "success" whose plugin data carries an error; true when reported.
+    bool ReportPluginError(const char* Step, const Json::Value& Reply);
+    void OnSessionReply(Json::Value& Reply);
+    void OnRoomCreated(Json::Value& Reply);
+    void OnListenerAttached(uint64_t Feed, Json::Value& Reply);
+    void InstallListenerJsep(RtcJanusHandle& Handle);
+    int64_t UserIdNumber() const;
+
+    FTimeouts Timeouts;
+    // Serialises the connected test and the enqueue of a write with the close.
+    std::mutex SendMutex;
+    // Each login gets its own number: events and timers of an earlier one are ignored.
+    std::atomic<uint64_t> CurrentLogin{0};
+    std::atomic<struct lws_context*> ActiveLws{nullptr};
+    std::atomic<bool> bDestroying{false};
+    // Threads (timers, context reapers) that still use this object.
+    std::mutex ThreadsMutex;
+    std::condition_variable ThreadsCv;
+    int LiveThreads = 0;
+    int EndingContexts = 0;
+    // Until when the end of the last login is waited for.
+    std::chrono::steady_clock::time_point EndDeadline{};
+    // The websocket service thread that last called back.
+    std::atomic<std::thread::id> ServiceThread{};
+    std::mutex RandMutex;
+};
+
+FRTCConnection::FCore::FCore(IRTCConnectionObserver& InObserver) : Observer(InObserver)
 {
     srand(static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) + static_cast<uintptr_t>(time(nullptr))));
 }
 
-FRTCConnection::~FRTCConnection()
+FRTCConnection::FCore::~FCore()
 {
-    // The owner is going: the close reports of the last login must not reach it.
-    bDestroying = true;
-    Disconnect();
-    // Timers, and the threads that wait for a context to end, hold this object.
-    std::unique_lock<std::mutex> Lock(ThreadsMutex);
-    ThreadsCv.wait(Lock, [&] { return LiveThreads == 0; });
+    // The last thread that held the core has let go: nothing runs in it any more.
+    ResetLoginTables();
 }
 
-void FRTCConnection::StartThread(void (FRTCConnection::*Body)(uint64_t), uint64_t Login)
+void FRTCConnection::FCore::Shutdown()
+{
+    // The owner is going: no report of the last login may reach it.
+    bDestroying = true;
+    Observer.Close();
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeouts.StopBoundMs);
+    Disconnect();
+    const bool ObserverIdle = Observer.WaitIdle(Deadline);
+    // Called from one of our own threads (inside an observer call), that
+    // thread and its websocket cannot end before this returns.
+    const int Own = tCurrentCore == this ? 1 : 0;
+    const bool OnService = std::this_thread::get_id() == ServiceThread.load();
+    std::unique_lock<std::mutex> Lock(ThreadsMutex);
+    const bool ThreadsDone = ThreadsCv.wait_until(
+        Lock, Deadline, [&] { return LiveThreads <= Own && (OnService || EndingContexts == 0); });
+    if (!ObserverIdle || !ThreadsDone)
+        EG_LOG(LogDefault, Error,
+               "FRTCConnection: still in use after %d ms (%d threads, %d websocket contexts ending%s); its "
+               "state stays allocated until they end",
+               Timeouts.StopBoundMs, LiveThreads, EndingContexts, ObserverIdle ? "" : ", an observer call running");
+}
+
+void FRTCConnection::FCore::StartThread(void (FCore::*Body)(uint64_t), uint64_t Login)
 {
     {
         std::lock_guard<std::mutex> Lock(ThreadsMutex);
         ++LiveThreads;
     }
-    std::thread([this, Body, Login] {
-        (this->*Body)(Login);
-        std::lock_guard<std::mutex> Lock(ThreadsMutex);
-        --LiveThreads;
-        ThreadsCv.notify_all();
+    // The thread holds the core: it may outlive the owner's object.
+    std::thread([Self = shared_from_this(), Body, Login] {
+        tCurrentCore = Self.get();
+        (Self.get()->*Body)(Login);
+        std::lock_guard<std::mutex> Lock(Self->ThreadsMutex);
+        --Self->LiveThreads;
+        Self->ThreadsCv.notify_all();
     }).detach();
 }
 
-bool FRTCConnection::SleepSteps(int Steps, uint64_t Login)
+bool FRTCConnection::FCore::SleepSteps(int Steps, uint64_t Login)
 {
     for (int I = 0; I < Steps; ++I) {
         std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.StepMs));
@@ -263,12 +527,12 @@ bool FRTCConnection::SleepSteps(int Steps, uint64_t Login)
     return true;
 }
 
-int64_t FRTCConnection::UserIdNumber() const
+int64_t FRTCConnection::FCore::UserIdNumber() const
 {
     return strtoll(UserId.c_str(), nullptr, 10);
 }
 
-std::string FRTCConnection::NewTransactionId()
+std::string FRTCConnection::FCore::NewTransactionId()
 {
     std::lock_guard<std::mutex> Lock(RandMutex);
     std::string Id(12, 'A');
@@ -277,25 +541,25 @@ std::string FRTCConnection::NewTransactionId()
     return Id;
 }
 
-size_t FRTCConnection::PendingTransactions() const
+size_t FRTCConnection::FCore::PendingTransactions() const
 {
     std::lock_guard<std::mutex> Lock(TableMutex);
     return Transactions.size();
 }
 
-size_t FRTCConnection::HandleCount() const
+size_t FRTCConnection::FCore::HandleCount() const
 {
     std::lock_guard<std::mutex> Lock(TableMutex);
     return Handles.size();
 }
 
-bool FRTCConnection::HasHandle(uint64_t HandleId) const
+bool FRTCConnection::FCore::HasHandle(uint64_t HandleId) const
 {
     std::lock_guard<std::mutex> Lock(TableMutex);
     return Handles.count(HandleId) != 0;
 }
 
-bool FRTCConnection::IsWebListener(uint64_t Id) const
+bool FRTCConnection::FCore::IsWebListener(uint64_t Id) const
 {
     std::lock_guard<std::mutex> Lock(TableMutex);
     return WebListeners.count(Id) != 0;
@@ -303,7 +567,7 @@ bool FRTCConnection::IsWebListener(uint64_t Id) const
 
 // ---- Login ----
 
-void FRTCConnection::Connect(const std::string& ServerUrl)
+void FRTCConnection::FCore::Connect(const std::string& ServerUrl)
 {
     // A login still running is ended first; nothing of it acts on this one.
     ActiveLws = nullptr;
@@ -315,13 +579,15 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
     if (Running)
         Disconnect();
     WaitForEndedContexts();
+    // Nothing of an earlier login's requests and handles carries over.
+    ResetLoginTables();
 
     Url = ServerUrl + "?appid=" + PercentEncode(AppId) + "&roomname=" + PercentEncode(RoomName) +
           "&uid=" + PercentEncode(UserId) + "&token=" + PercentEncode(Token);
     EG_LOG(LogDefault, Log, "FRTCConnection::Connecting to: %s", MaskUrlToken(Url).c_str());
 
     Binding.user = this;
-    Binding.callback = &FRTCConnection::OnRTCSocketEvent;
+    Binding.callback = &FCore::OnRTCSocketEvent;
     uint64_t Login = ++CurrentLogin;
     bStopped = false;
     // A new login waits for its own feed.
@@ -345,7 +611,7 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
     // Reported before the connect: the websocket may open before it returns.
     set_healthy_status_rtc(2);
     if (!Usable) {
-        StartThread(&FRTCConnection::ReportUnusableUrl, Login);
+        StartThread(&FCore::ReportUnusableUrl, Login);
         return;
     }
     std::string UrlText = Url;
@@ -355,10 +621,10 @@ void FRTCConnection::Connect(const std::string& ServerUrl)
         if (CurrentLogin == Login)
             Wsi = NewWsi;
     }
-    StartThread(&FRTCConnection::ConnectTimeoutWatch, Login);
+    StartThread(&FCore::ConnectTimeoutWatch, Login);
 }
 
-void FRTCConnection::ReportUnusableUrl(uint64_t Login)
+void FRTCConnection::FCore::ReportUnusableUrl(uint64_t Login)
 {
     // As for a connection refused: the failure, then the end of the link.
     if (!LoginLive(Login))
@@ -367,7 +633,7 @@ void FRTCConnection::ReportUnusableUrl(uint64_t Login)
     OnRTCClosed();
 }
 
-void FRTCConnection::ConnectTimeoutWatch(uint64_t Login)
+void FRTCConnection::FCore::ConnectTimeoutWatch(uint64_t Login)
 {
     for (int I = 0; I < Timeouts.LoginSteps; ++I) {
         std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.StepMs));
@@ -382,9 +648,9 @@ void FRTCConnection::ConnectTimeoutWatch(uint64_t Login)
     Observer.onRTCLoginTimeout();
 }
 
-int FRTCConnection::OnRTCSocketEvent(lws* EventWsi, int Reason, void* User, void* Data, size_t Len)
+int FRTCConnection::FCore::OnRTCSocketEvent(lws* EventWsi, int Reason, void* User, void* Data, size_t Len)
 {
-    auto* Self = static_cast<FRTCConnection*>(User);
+    auto* Self = static_cast<FCore*>(User);
     if (!Self || Self->bDestroying)
         return 0;
     // Reports of an earlier login's websocket do not reach this one.
@@ -418,7 +684,7 @@ int FRTCConnection::OnRTCSocketEvent(lws* EventWsi, int Reason, void* User, void
     return 0;
 }
 
-void FRTCConnection::OnRTCOpen()
+void FRTCConnection::FCore::OnRTCOpen()
 {
     set_healthy_status_rtc(1);
     bConnected = true;
@@ -426,30 +692,32 @@ void FRTCConnection::OnRTCOpen()
     createSession();
 }
 
-void FRTCConnection::OnRTCFailure()
+void FRTCConnection::FCore::OnRTCFailure()
 {
     bStopped = true;
     {
         std::lock_guard<std::mutex> Lock(SendMutex);
         bConnected = false;
     }
+    ResetLoginTables();
     set_healthy_status_rtc(0);
     Observer.onRTCLoginError();
 }
 
-void FRTCConnection::OnRTCClosed()
+void FRTCConnection::FCore::OnRTCClosed()
 {
     bStopped = true;
     {
         std::lock_guard<std::mutex> Lock(SendMutex);
         bConnected = false;
     }
+    ResetLoginTables();
     set_healthy_status_rtc(0);
     Observer.onRTCConnectError();
     Observer.OnCirrusDisconnected();
 }
 
-void FRTCConnection::Disconnect()
+void FRTCConnection::FCore::Disconnect()
 {
     bStopped = true;
     rtc_context_with_flag* Old = nullptr;
@@ -463,38 +731,49 @@ void FRTCConnection::Disconnect()
     }
     if (Old) {
         // The context ends on its own thread, and its close reports follow
-        // as for a remote close. A reaper thread keeps this object alive
-        // until the websocket can call back no more.
+        // as for a remote close. The end hook holds the core until the
+        // websocket can call back no more.
         const bool OnServiceThread = rtc_is_service_thread(Old);
         lws_context* Ended = Old->context;
         {
+            // One bound for the whole end of this login: this wait and the
+            // next login's wait for it share it.
             std::lock_guard<std::mutex> Lock(ThreadsMutex);
-            ++LiveThreads;
             ++EndingContexts;
+            EndDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeouts.StopBoundMs);
         }
-        std::thread([this, Old] {
-            zarnu_rtc_uninit_context(Old);
-            std::lock_guard<std::mutex> Lock(ThreadsMutex);
-            --EndingContexts;
-            --LiveThreads;
-            ThreadsCv.notify_all();
-        }).detach();
+        rtc_end_context(Old, [Self = shared_from_this()] {
+            std::lock_guard<std::mutex> Lock(Self->ThreadsMutex);
+            --Self->EndingContexts;
+            Self->ThreadsCv.notify_all();
+        });
         if (!OnServiceThread) {
             // Off the service thread the reports arrive before this returns,
             // so none of them can reach the owner's next login. The wait is
             // bounded in case the owner's handlers wait for this caller;
             // whatever of this login comes later is dropped.
-            std::unique_lock<std::mutex> Lock(ThreadsMutex);
-            ThreadsCv.wait_for(Lock, std::chrono::seconds(1), [&] { return EndingContexts == 0; });
-            Lock.unlock();
+            WaitForContexts("Disconnect");
             ActiveLws.compare_exchange_strong(Ended, nullptr);
         }
     }
+    // This login's requests and handles end with it.
+    ResetLoginTables();
     if (WasConnected)
         set_healthy_status_rtc(0);
 }
 
-void FRTCConnection::WaitForEndedContexts()
+bool FRTCConnection::FCore::WaitForContexts(const char* Who)
+{
+    std::unique_lock<std::mutex> Lock(ThreadsMutex);
+    if (ThreadsCv.wait_until(Lock, EndDeadline, [&] { return EndingContexts == 0; }))
+        return true;
+    EG_LOG(LogDefault, Error,
+           "FRTCConnection::%s: %d websocket contexts still ending after %d ms; their reports are dropped", Who,
+           EndingContexts, Timeouts.StopBoundMs);
+    return false;
+}
+
+void FRTCConnection::FCore::WaitForEndedContexts()
 {
     // libwebsockets 4.1 leaks the TLS state of a context destroyed while
     // another one lives, so a new login lets the last one end first. The
@@ -502,26 +781,41 @@ void FRTCConnection::WaitForEndedContexts()
     // that ends (it cannot end while we wait on it there).
     if (std::this_thread::get_id() == ServiceThread.load())
         return;
-    std::unique_lock<std::mutex> Lock(ThreadsMutex);
-    ThreadsCv.wait_for(Lock, std::chrono::seconds(1), [&] { return EndingContexts == 0; });
+    WaitForContexts("WaitForEndedContexts");
+}
+
+void FRTCConnection::FCore::ResetLoginTables()
+{
+    decltype(Transactions) OldTransactions;
+    decltype(Handles) OldHandles;
+    {
+        std::lock_guard<std::mutex> Lock(TableMutex);
+        OldTransactions.swap(Transactions);
+        OldHandles.swap(Handles);
+        WebListeners.clear();
+        SubscribedFeeds.clear();
+        bSubscribeLimitLogged = false;
+    }
+    // Released outside the lock: a record's callbacks may hold anything.
 }
 
 // ---- Send path ----
 
-void FRTCConnection::sendMessage(Json::Value& Request)
+bool FRTCConnection::FCore::sendMessage(Json::Value& Request)
 {
     std::string Text = Serialize(Request);
     {
         std::lock_guard<std::mutex> Lock(SendMutex);
         if (!bConnected)
-            return;
+            return false;
         zarnu_rtc_send_data(Wsi, Text.data(), static_cast<int>(Text.size()));
     }
     EG_LOG(LogDefault, Log, "velk: tx %d '%s'", static_cast<int>(Text.size()), MaskJsonTokens(Text).c_str());
+    return true;
 }
 
-void FRTCConnection::SendPending(Json::Value& Request, RtcJanusTransaction::FCallback Success,
-                                 RtcJanusTransaction::FCallback Error)
+bool FRTCConnection::FCore::SendPending(Json::Value& Request, RtcJanusTransaction::FCallback Success,
+                                        RtcJanusTransaction::FCallback Error)
 {
     auto Record = std::make_unique<RtcJanusTransaction>();
     Record->Id = NewTransactionId();
@@ -530,19 +824,36 @@ void FRTCConnection::SendPending(Json::Value& Request, RtcJanusTransaction::FCal
     std::string Id = Record->Id;
     {
         std::lock_guard<std::mutex> Lock(TableMutex);
+        if (Transactions.size() >= kMaxPendingTransactions) {
+            EG_LOG(LogDefault, Error, "FRTCConnection: %zu requests already wait for a reply; %s not sent",
+                   Transactions.size(), FindPath(Request, {"janus"}) ? Request["janus"].asCString() : "request");
+            return false;
+        }
         Transactions.emplace(Id, std::move(Record));
     }
     Request["transaction"] = Id;
-    sendMessage(Request);
+    if (sendMessage(Request))
+        return true;
+    // Never sent, so never answered: it must not stay pending.
+    std::lock_guard<std::mutex> Lock(TableMutex);
+    Transactions.erase(Id);
+    return false;
 }
 
-void FRTCConnection::EnterHandle(std::unique_ptr<RtcJanusHandle> Handle)
+bool FRTCConnection::FCore::EnterHandle(std::unique_ptr<RtcJanusHandle> Handle)
 {
     std::lock_guard<std::mutex> Lock(TableMutex);
+    if (Handles.size() >= kMaxHandles && !Handles.count(Handle->HandleId)) {
+        EG_LOG(LogDefault, Error, "FRTCConnection: %zu handles already; handle %llu not kept", Handles.size(),
+               static_cast<unsigned long long>(Handle->HandleId));
+        return false;
+    }
+    // An id already known in this login keeps its record.
     Handles.emplace(Handle->HandleId, std::move(Handle));
+    return true;
 }
 
-void FRTCConnection::keepAlive()
+void FRTCConnection::FCore::keepAlive()
 {
     Json::Value Request = FromTemplate(kKeepAliveTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
@@ -550,7 +861,7 @@ void FRTCConnection::keepAlive()
     sendMessage(Request);
 }
 
-void FRTCConnection::KeepAliveLoop(uint64_t Login)
+void FRTCConnection::FCore::KeepAliveLoop(uint64_t Login)
 {
     if (!SleepSteps(Timeouts.KeepAliveSteps, Login))
         return;
@@ -566,7 +877,7 @@ void FRTCConnection::KeepAliveLoop(uint64_t Login)
     }
 }
 
-void FRTCConnection::sendLog(std::string Text)
+void FRTCConnection::FCore::sendLog(std::string Text)
 {
     Json::Value Request = FromTemplate(kSdkLogTemplate);
     Request["log"] = Text;
@@ -578,7 +889,7 @@ void FRTCConnection::sendLog(std::string Text)
 
 // ---- Session, room and publisher requests ----
 
-RtcJanusTransaction::FCallback FRTCConnection::ChainError(const char* Step)
+RtcJanusTransaction::FCallback FRTCConnection::FCore::ChainError(const char* Step)
 {
     return [this, Step](Json::Value& Reply) {
         const Json::Value* Err = Find(Reply, "error");
@@ -589,7 +900,7 @@ RtcJanusTransaction::FCallback FRTCConnection::ChainError(const char* Step)
     };
 }
 
-bool FRTCConnection::ReportPluginError(const char* Step, const Json::Value& Reply)
+bool FRTCConnection::FCore::ReportPluginError(const char* Step, const Json::Value& Reply)
 {
     const Json::Value* Data = FindPath(Reply, {"plugindata", "data"});
     if (!Data || !Find(*Data, "error"))
@@ -601,7 +912,7 @@ bool FRTCConnection::ReportPluginError(const char* Step, const Json::Value& Repl
     return true;
 }
 
-void FRTCConnection::createSession()
+void FRTCConnection::FCore::createSession()
 {
     Json::Value Request = FromTemplate(kCreateSessionTemplate);
     if (!JanusIp.empty())
@@ -611,10 +922,10 @@ void FRTCConnection::createSession()
     Request["userevent"] = true;
     Request["sessionevent"] = true;
     SendPending(Request, [this](Json::Value& Reply) { OnSessionReply(Reply); }, ChainError("createSession"));
-    StartThread(&FRTCConnection::KeepAliveLoop, CurrentLogin);
+    StartThread(&FCore::KeepAliveLoop, CurrentLogin);
 }
 
-void FRTCConnection::OnSessionReply(Json::Value& Reply)
+void FRTCConnection::FCore::OnSessionReply(Json::Value& Reply)
 {
     SessionId = ReadId(FindPath(Reply, {"data", "id"}), "data.id");
     if (ReadBool(Find(Reply, "standalone"), "standalone"))
@@ -622,7 +933,7 @@ void FRTCConnection::OnSessionReply(Json::Value& Reply)
     publisherCreateHandle();
 }
 
-void FRTCConnection::publisherCreateHandle()
+void FRTCConnection::FCore::publisherCreateHandle()
 {
     Json::Value Request = FromTemplate(kAttachTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
@@ -631,7 +942,7 @@ void FRTCConnection::publisherCreateHandle()
         ChainError("publisherCreateHandle"));
 }
 
-void FRTCConnection::createRoom(uint64_t HandleId)
+void FRTCConnection::FCore::createRoom(uint64_t HandleId)
 {
     Json::Value Request = FromTemplate(kCreateRoomTemplate);
     Json::Value& Body = Request["body"];
@@ -649,7 +960,7 @@ void FRTCConnection::createRoom(uint64_t HandleId)
     SendPending(Request, [this](Json::Value& Reply) { OnRoomCreated(Reply); }, ChainError("createRoom"));
 }
 
-void FRTCConnection::OnRoomCreated(Json::Value& Reply)
+void FRTCConnection::FCore::OnRoomCreated(Json::Value& Reply)
 {
     if (ReportPluginError("createRoom", Reply))
         return;
@@ -672,11 +983,11 @@ void FRTCConnection::OnRoomCreated(Json::Value& Reply)
         publisherJoinRoom(HandleId);
     } else if (bListener) {
         subscriberJoinRoom(HandleId, FeedId);
-        StartThread(&FRTCConnection::FeedIdTimeoutWatch, CurrentLogin);
+        StartThread(&FCore::FeedIdTimeoutWatch, CurrentLogin);
     }
 }
 
-void FRTCConnection::publisherJoinRoom(uint64_t HandleId)
+void FRTCConnection::FCore::publisherJoinRoom(uint64_t HandleId)
 {
     Json::Value Request = FromTemplate(kPublisherJoinTemplate);
     Json::Value& Body = Request["body"];
@@ -691,7 +1002,7 @@ void FRTCConnection::publisherJoinRoom(uint64_t HandleId)
     sendMessage(Request);
 }
 
-void FRTCConnection::publisherCreateOffer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Offer)
+void FRTCConnection::FCore::publisherCreateOffer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Offer)
 {
     std::string Sdp;
     if (!Offer || !Offer->ToString(&Sdp)) {
@@ -708,12 +1019,12 @@ void FRTCConnection::publisherCreateOffer(uint64_t HandleId, webrtc::SessionDesc
     sendMessage(Request);
 }
 
-void FRTCConnection::trickleCandicate(uint64_t, const webrtc::IceCandidateInterface*)
+void FRTCConnection::FCore::trickleCandicate(uint64_t, const webrtc::IceCandidateInterface*)
 {
     // Single candidates are not sent: the descriptions carry them.
 }
 
-void FRTCConnection::trickleCandicateComplete(uint64_t HandleId)
+void FRTCConnection::FCore::trickleCandicateComplete(uint64_t HandleId)
 {
     Json::Value Request = FromTemplate(kTrickleCompleteTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
@@ -723,7 +1034,7 @@ void FRTCConnection::trickleCandicateComplete(uint64_t HandleId)
 
 // ---- Received messages ----
 
-void FRTCConnection::OnRTCMessage(const unsigned char* Data, uint32_t Len)
+void FRTCConnection::FCore::OnRTCMessage(const unsigned char* Data, uint32_t Len)
 {
     if (!bConnected || !Data)
         return;
@@ -773,7 +1084,7 @@ void FRTCConnection::OnRTCMessage(const unsigned char* Data, uint32_t Len)
     }
 }
 
-void FRTCConnection::OnEvent(Json::Value& Message)
+void FRTCConnection::FCore::OnEvent(Json::Value& Message)
 {
     if (!Find(Message, "sender")) {
         EG_LOG(LogDefault, Log, "Missing sender...");
@@ -790,6 +1101,8 @@ void FRTCConnection::OnEvent(Json::Value& Message)
         {
             std::lock_guard<std::mutex> Lock(TableMutex);
             WebListener = WebListeners.erase(Leaving) != 0;
+            // Should it come back, it is subscribed again.
+            SubscribedFeeds.erase(Leaving);
         }
         if (WebListener) {
             EG_LOG(LogDefault, Log, "web_listener found: %lld.", static_cast<long long>(Leaving));
@@ -811,6 +1124,10 @@ void FRTCConnection::OnEvent(Json::Value& Message)
             return;
         }
         uint64_t Id = static_cast<uint64_t>(strtoll(Text.c_str(), nullptr, 10));
+        {
+            std::lock_guard<std::mutex> Lock(TableMutex);
+            SubscribedFeeds.erase(Id);
+        }
         if (Id != 0 && Id == FeedId) {
             Observer.onLeaving(Id);
             return;
@@ -900,7 +1217,8 @@ void FRTCConnection::OnEvent(Json::Value& Message)
         if (Contains(P.Display, "web_listener")) {
             EG_LOG(LogDefault, Log, "publisher web_listen: %s.\n", P.Display.c_str());
             std::lock_guard<std::mutex> Lock(TableMutex);
-            WebListeners.emplace(P.Id, 1);
+            if (WebListeners.size() < kMaxSubscribedFeeds)
+                WebListeners.emplace(P.Id, 1);
         }
     }
 
@@ -913,21 +1231,21 @@ void FRTCConnection::OnEvent(Json::Value& Message)
             if (P.HasDisplay)
                 EG_LOG(LogDefault, Log, "publisher: %s", P.Display.c_str());
             if (bAutoSubscribe)
-                subscriberCreateHandle(P.Id, P.HasDisplay ? P.Display : "noname");
+                AutoSubscribe(P.Id, P.HasDisplay ? P.Display : "noname");
         }
     } else if (bPublisher) {
         for (FPublisher& P : List) {
             if (P.HasDisplay)
                 EG_LOG(LogDefault, Log, "publisher: %s", P.Display.c_str());
             if (P.Id == Followed)
-                subscriberCreateHandle(P.Id, P.HasDisplay ? P.Display : "noname");
+                AutoSubscribe(P.Id, P.HasDisplay ? P.Display : "noname");
         }
     }
 }
 
 // ---- Listener flow ----
 
-void FRTCConnection::InstallListenerJsep(RtcJanusHandle& Handle)
+void FRTCConnection::FCore::InstallListenerJsep(RtcJanusHandle& Handle)
 {
     Handle.OnJsep = [this](RtcJanusHandle& H, Json::Value& Event) {
         Json::Value Jsep = Event["jsep"];
@@ -935,26 +1253,62 @@ void FRTCConnection::InstallListenerJsep(RtcJanusHandle& Handle)
     };
 }
 
-void FRTCConnection::subscriberCreateHandle(uint64_t Feed, const std::string&)
+void FRTCConnection::FCore::subscriberCreateHandle(uint64_t Feed, const std::string&)
 {
     FeedId = Feed;
+    if (Feed != 0) {
+        std::lock_guard<std::mutex> Lock(TableMutex);
+        SubscribedFeeds.insert(Feed);
+    }
     Json::Value Request = FromTemplate(kAttachTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
-    SendPending(Request, [this, Feed](Json::Value& Reply) { OnListenerAttached(Feed, Reply); }, nullptr);
+    RtcJanusTransaction::FCallback Report = ChainError("subscriberCreateHandle");
+    SendPending(
+        Request, [this, Feed](Json::Value& Reply) { OnListenerAttached(Feed, Reply); },
+        [this, Feed, Report](Json::Value& Reply) {
+            {
+                // A later list may ask for it again.
+                std::lock_guard<std::mutex> Lock(TableMutex);
+                SubscribedFeeds.erase(Feed);
+            }
+            Report(Reply);
+        });
 }
 
-void FRTCConnection::OnListenerAttached(uint64_t Feed, Json::Value& Reply)
+void FRTCConnection::FCore::AutoSubscribe(uint64_t Feed, const std::string& Display)
+{
+    if (Feed == 0) {
+        // No feed to follow; subscribing would also reset the followed feed.
+        EG_LOG(LogDefault, Log, "publisher %s without an id not subscribed", Display.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> Lock(TableMutex);
+        if (SubscribedFeeds.count(Feed))
+            return;
+        if (SubscribedFeeds.size() >= kMaxSubscribedFeeds) {
+            if (!bSubscribeLimitLogged)
+                EG_LOG(LogDefault, Error, "FRTCConnection: %zu feeds subscribed; no more in this login",
+                       SubscribedFeeds.size());
+            bSubscribeLimitLogged = true;
+            return;
+        }
+    }
+    subscriberCreateHandle(Feed, Display);
+}
+
+void FRTCConnection::FCore::OnListenerAttached(uint64_t Feed, Json::Value& Reply)
 {
     uint64_t HandleId = ReadId(FindPath(Reply, {"data", "id"}), "data.id");
     auto Handle = std::make_unique<RtcJanusHandle>();
     Handle->HandleId = HandleId;
     Handle->FeedId = Feed;
     InstallListenerJsep(*Handle);
-    EnterHandle(std::move(Handle));
-    subscriberJoinRoom(HandleId, Feed);
+    if (EnterHandle(std::move(Handle)))
+        subscriberJoinRoom(HandleId, Feed);
 }
 
-void FRTCConnection::FeedIdTimeoutWatch(uint64_t Login)
+void FRTCConnection::FCore::FeedIdTimeoutWatch(uint64_t Login)
 {
     if (!SleepSteps(Timeouts.FeedSteps, Login))
         return;
@@ -965,7 +1319,7 @@ void FRTCConnection::FeedIdTimeoutWatch(uint64_t Login)
     Observer.onLeaving(Feed);
 }
 
-void FRTCConnection::subscriberJoinRoom(uint64_t HandleId, uint64_t Feed)
+void FRTCConnection::FCore::subscriberJoinRoom(uint64_t HandleId, uint64_t Feed)
 {
     Json::Value Request = FromTemplate(kListenerJoinTemplate);
     Json::Value& Body = Request["body"];
@@ -985,7 +1339,7 @@ void FRTCConnection::subscriberJoinRoom(uint64_t HandleId, uint64_t Feed)
     sendMessage(Request);
 }
 
-void FRTCConnection::subscriberConfig(uint64_t HandleId, bool Audio, bool Video, bool Data)
+void FRTCConnection::FCore::subscriberConfig(uint64_t HandleId, bool Audio, bool Video, bool Data)
 {
     Json::Value Request = FromTemplate(kListenerConfigureTemplate);
     Request["body"]["audio"] = Audio;
@@ -996,7 +1350,7 @@ void FRTCConnection::subscriberConfig(uint64_t HandleId, bool Audio, bool Video,
     sendMessage(Request);
 }
 
-void FRTCConnection::subscriberCreateAnswer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Answer)
+void FRTCConnection::FCore::subscriberCreateAnswer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Answer)
 {
     std::string Sdp;
     if (!Answer || !Answer->ToString(&Sdp)) {
@@ -1011,7 +1365,7 @@ void FRTCConnection::subscriberCreateAnswer(uint64_t HandleId, webrtc::SessionDe
     sendMessage(Request);
 }
 
-void FRTCConnection::unpublish(uint64_t HandleId)
+void FRTCConnection::FCore::unpublish(uint64_t HandleId)
 {
     Json::Value Request = FromTemplate(kUnpublishTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
@@ -1019,7 +1373,7 @@ void FRTCConnection::unpublish(uint64_t HandleId)
     sendMessage(Request);
 }
 
-void FRTCConnection::detach(uint64_t HandleId)
+void FRTCConnection::FCore::detach(uint64_t HandleId)
 {
     Json::Value Request = FromTemplate(kDetachTemplate);
     Request["session_id"] = Json::UInt64(SessionId);
@@ -1029,7 +1383,7 @@ void FRTCConnection::detach(uint64_t HandleId)
 
 // ---- User messages and attributes ----
 
-void FRTCConnection::sendMessageToUser(std::string Text, uint64_t To, bool Internal)
+void FRTCConnection::FCore::sendMessageToUser(std::string Text, uint64_t To, bool Internal)
 {
     Json::Value Request = FromTemplate(kSendDataTemplate);
     Json::Value& Body = Request["body"];
@@ -1043,12 +1397,12 @@ void FRTCConnection::sendMessageToUser(std::string Text, uint64_t To, bool Inter
     sendMessage(Request);
 }
 
-void FRTCConnection::sendMessageToUser(std::string Text, uint64_t To)
+void FRTCConnection::FCore::sendMessageToUser(std::string Text, uint64_t To)
 {
     sendMessageToUser(std::move(Text), To, false);
 }
 
-void FRTCConnection::setUserAttribute(std::string Attribute)
+void FRTCConnection::FCore::setUserAttribute(std::string Attribute)
 {
     Json::Value Request = FromTemplate(kSetAttributeTemplate);
     Json::Value& Body = Request["body"];
@@ -1059,7 +1413,7 @@ void FRTCConnection::setUserAttribute(std::string Attribute)
     SendPending(Request, [this, Attribute](Json::Value&) { sendMessageToUser(Attribute, 0, true); }, nullptr);
 }
 
-void FRTCConnection::getUserAttribute(uint64_t User)
+void FRTCConnection::FCore::getUserAttribute(uint64_t User)
 {
     Json::Value Request = FromTemplate(kGetAttributeTemplate);
     Request["body"]["room"] = Json::UInt64(RoomId);
@@ -1078,7 +1432,7 @@ void FRTCConnection::getUserAttribute(uint64_t User)
         nullptr);
 }
 
-void FRTCConnection::OnSessionEvent(Json::Value& Message)
+void FRTCConnection::FCore::OnSessionEvent(Json::Value& Message)
 {
     if (const Json::Value* Recv = Find(Message, "recvdata")) {
         if (!Recv->isObject()) {
@@ -1130,3 +1484,74 @@ void FRTCConnection::OnSessionEvent(Json::Value& Message)
         }
     }
 }
+
+// ---- The owner's object: everything runs in the core ----
+
+FRTCConnection::FRTCConnection(IRTCConnectionObserver& InObserver)
+    : Core(std::make_shared<FCore>(InObserver)), UserId(Core->UserId), RoomName(Core->RoomName),
+      AppId(Core->AppId), Token(Core->Token), DisplayName(Core->DisplayName), CaFile(Core->CaFile),
+      SessionId(Core->SessionId), RoomId(Core->RoomId), FeedId(Core->FeedId), bPublisher(Core->bPublisher),
+      bListener(Core->bListener), bStandalone(Core->bStandalone), bFeedArrived(Core->bFeedArrived),
+      bAudio(Core->bAudio), bVideo(Core->bVideo), bData(Core->bData), bAutoSubscribe(Core->bAutoSubscribe),
+      JanusIp(Core->JanusIp), SdkTag(Core->SdkTag)
+{
+}
+
+FRTCConnection::~FRTCConnection()
+{
+    Core->Shutdown();
+}
+
+void FRTCConnection::Connect(const std::string& ServerUrl) { Core->Connect(ServerUrl); }
+void FRTCConnection::Disconnect() { Core->Disconnect(); }
+void FRTCConnection::OnRTCOpen() { Core->OnRTCOpen(); }
+void FRTCConnection::OnRTCFailure() { Core->OnRTCFailure(); }
+void FRTCConnection::OnRTCClosed() { Core->OnRTCClosed(); }
+void FRTCConnection::sendMessage(Json::Value& Request) { Core->sendMessage(Request); }
+void FRTCConnection::keepAlive() { Core->keepAlive(); }
+void FRTCConnection::sendLog(std::string Text) { Core->sendLog(std::move(Text)); }
+void FRTCConnection::createSession() { Core->createSession(); }
+void FRTCConnection::publisherCreateHandle() { Core->publisherCreateHandle(); }
+void FRTCConnection::createRoom(uint64_t HandleId) { Core->createRoom(HandleId); }
+void FRTCConnection::publisherJoinRoom(uint64_t HandleId) { Core->publisherJoinRoom(HandleId); }
+void FRTCConnection::publisherCreateOffer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Offer)
+{
+    Core->publisherCreateOffer(HandleId, Offer);
+}
+void FRTCConnection::trickleCandicate(uint64_t HandleId, const webrtc::IceCandidateInterface* Candidate)
+{
+    Core->trickleCandicate(HandleId, Candidate);
+}
+void FRTCConnection::trickleCandicateComplete(uint64_t HandleId) { Core->trickleCandicateComplete(HandleId); }
+void FRTCConnection::OnRTCMessage(const unsigned char* Data, uint32_t Len) { Core->OnRTCMessage(Data, Len); }
+void FRTCConnection::OnEvent(Json::Value& Message) { Core->OnEvent(Message); }
+void FRTCConnection::subscriberCreateHandle(uint64_t Feed, const std::string& Display)
+{
+    Core->subscriberCreateHandle(Feed, Display);
+}
+void FRTCConnection::subscriberJoinRoom(uint64_t HandleId, uint64_t Feed) { Core->subscriberJoinRoom(HandleId, Feed); }
+void FRTCConnection::subscriberConfig(uint64_t HandleId, bool Audio, bool Video, bool Data)
+{
+    Core->subscriberConfig(HandleId, Audio, Video, Data);
+}
+void FRTCConnection::subscriberCreateAnswer(uint64_t HandleId, webrtc::SessionDescriptionInterface* Answer)
+{
+    Core->subscriberCreateAnswer(HandleId, Answer);
+}
+void FRTCConnection::unpublish(uint64_t HandleId) { Core->unpublish(HandleId); }
+void FRTCConnection::detach(uint64_t HandleId) { Core->detach(HandleId); }
+void FRTCConnection::sendMessageToUser(std::string Text, uint64_t To, bool Internal)
+{
+    Core->sendMessageToUser(std::move(Text), To, Internal);
+}
+void FRTCConnection::sendMessageToUser(std::string Text, uint64_t To) { Core->sendMessageToUser(std::move(Text), To); }
+void FRTCConnection::setUserAttribute(std::string Attribute) { Core->setUserAttribute(std::move(Attribute)); }
+void FRTCConnection::getUserAttribute(uint64_t User) { Core->getUserAttribute(User); }
+void FRTCConnection::OnSessionEvent(Json::Value& Message) { Core->OnSessionEvent(Message); }
+void FRTCConnection::SetTimeouts(const FTimeouts& In) { Core->SetTimeouts(In); }
+void FRTCConnection::WaitForEndedContexts() { Core->WaitForEndedContexts(); }
+size_t FRTCConnection::PendingTransactions() const { return Core->PendingTransactions(); }
+size_t FRTCConnection::HandleCount() const { return Core->HandleCount(); }
+bool FRTCConnection::HasHandle(uint64_t HandleId) const { return Core->HasHandle(HandleId); }
+bool FRTCConnection::IsWebListener(uint64_t Id) const { return Core->IsWebListener(Id); }
+const std::string& FRTCConnection::GetUrl() const { return Core->GetUrl(); }

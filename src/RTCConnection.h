@@ -75,7 +75,15 @@ struct ZARNU_API RtcJanusHandle {
     std::function<void(RtcJanusHandle& Handle, Json::Value& Event)> OnJsep;
 };
 
+// The room client. Its state lives in a core that the websocket service
+// thread and the timer threads share with this object: when one of them is
+// still busy after the stop bound (inside an observer call, say), the
+// destructor logs that and leaves the core to them instead of freeing what
+// they use. No observer call starts after the destructor has begun.
 class ZARNU_API FRTCConnection {
+    struct FCore;
+    std::shared_ptr<FCore> Core;
+
 public:
     explicit FRTCConnection(IRTCConnectionObserver& InObserver);
     ~FRTCConnection();
@@ -123,14 +131,18 @@ public:
     void getUserAttribute(uint64_t User);
     void OnSessionEvent(Json::Value& Message);
 
-    // Timer lengths, in steps of StepMs: login watch, keepalive period, feed watch.
+    // Timer lengths, in steps of StepMs: login watch, keepalive period, feed
+    // watch. StopBoundMs bounds the end of a login (Disconnect and the next
+    // login's wait for it share it) and each wait of the destructor; a bound
+    // that passes is logged.
     struct FTimeouts {
         int StepMs = 50;
         int LoginSteps = 200;
         int KeepAliveSteps = 500;
         int FeedSteps = 200;
+        int StopBoundMs = 500;
     };
-    void SetTimeouts(const FTimeouts& In) { Timeouts = In; }
+    void SetTimeouts(const FTimeouts& In);
     // Waits (bounded) until the contexts of earlier logins have ended, so
     // that none of their reports comes later. Used by the SDK worker before
     // it hands the conductor on to the next session.
@@ -141,81 +153,27 @@ public:
     size_t HandleCount() const;
     bool HasHandle(uint64_t HandleId) const;
     bool IsWebListener(uint64_t Id) const;
-    const std::string& GetUrl() const { return Url; }
+    const std::string& GetUrl() const;
 
-    // Configuration written by the owner before Connect.
-    std::string UserId;
-    std::string RoomName;
-    std::string AppId;
-    std::string Token;
-    std::string DisplayName = "VELK Proxy";
-    std::string CaFile = "./a.cer";
+    // Configuration written by the owner before Connect (held by the core).
+    std::string& UserId;
+    std::string& RoomName;
+    std::string& AppId;
+    std::string& Token;
+    std::string& DisplayName;
+    std::string& CaFile;
     // Written by the replies on the websocket thread, read by the timers and callers.
-    std::atomic<uint64_t> SessionId{88888888};
-    std::atomic<uint64_t> RoomId{999};
-    std::atomic<uint64_t> FeedId{0};
-    bool bPublisher = true;
-    bool bListener = false;
-    bool bStandalone = false;
-    std::atomic<bool> bFeedArrived{false};
-    bool bAudio = true;
-    bool bVideo = true;
-    bool bData = false;
-    bool bAutoSubscribe = true;
-    std::string JanusIp;
-    std::string SdkTag;
-
-private:
-    IRTCConnectionObserver& Observer;
-    std::atomic<bool> bConnected{false};
-    std::atomic<bool> bKeepAliveAcked{false};
-    std::map<uint64_t, int> WebListeners;
-    std::atomic<bool> bStopped{false};
-    std::unordered_map<std::string, std::unique_ptr<RtcJanusTransaction>> Transactions;
-    std::unordered_map<uint64_t, std::unique_ptr<RtcJanusHandle>> Handles;
-    mutable std::mutex TableMutex;
-    rtc_user_binding Binding;
-    rtc_context_with_flag* Context = nullptr;
-    struct lws* Wsi = nullptr;
-    std::string Url;
-
-    static int OnRTCSocketEvent(struct lws* Wsi, int Reason, void* User, void* Data, size_t Len);
-    void ConnectTimeoutWatch(uint64_t Login);
-    void ReportUnusableUrl(uint64_t Login);
-    void KeepAliveLoop(uint64_t Login);
-    void FeedIdTimeoutWatch(uint64_t Login);
-    void StartThread(void (FRTCConnection::*Body)(uint64_t), uint64_t Login);
-    // Sleeps Steps steps; false as soon as this login has stopped.
-    bool SleepSteps(int Steps, uint64_t Login);
-    bool LoginLive(uint64_t Login) const { return !bStopped && CurrentLogin == Login; }
-
-    std::string NewTransactionId();
-    void SendPending(Json::Value& Request, RtcJanusTransaction::FCallback Success,
-                     RtcJanusTransaction::FCallback Error);
-    void EnterHandle(std::unique_ptr<RtcJanusHandle> Handle);
-    // Error callback of the login chain: logs and reports the failure.
-    RtcJanusTransaction::FCallback ChainError(const char* Step);
-    // A "success" whose plugin data carries an error; true when reported.
-    bool ReportPluginError(const char* Step, const Json::Value& Reply);
-    void OnSessionReply(Json::Value& Reply);
-    void OnRoomCreated(Json::Value& Reply);
-    void OnListenerAttached(uint64_t Feed, Json::Value& Reply);
-    void InstallListenerJsep(RtcJanusHandle& Handle);
-    int64_t UserIdNumber() const;
-
-    FTimeouts Timeouts;
-    // Serialises the connected test and the enqueue of a write with the close.
-    std::mutex SendMutex;
-    // Each login gets its own number: events and timers of an earlier one are ignored.
-    std::atomic<uint64_t> CurrentLogin{0};
-    std::atomic<struct lws_context*> ActiveLws{nullptr};
-    std::atomic<bool> bDestroying{false};
-    // Threads (timers, context reapers) that still use this object.
-    std::mutex ThreadsMutex;
-    std::condition_variable ThreadsCv;
-    int LiveThreads = 0;
-    int EndingContexts = 0;
-    // The websocket service thread that last called back.
-    std::atomic<std::thread::id> ServiceThread{};
-    std::mutex RandMutex;
+    std::atomic<uint64_t>& SessionId;
+    std::atomic<uint64_t>& RoomId;
+    std::atomic<uint64_t>& FeedId;
+    bool& bPublisher;
+    bool& bListener;
+    bool& bStandalone;
+    std::atomic<bool>& bFeedArrived;
+    bool& bAudio;
+    bool& bVideo;
+    bool& bData;
+    bool& bAutoSubscribe;
+    std::string& JanusIp;
+    std::string& SdkTag;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -120,6 +121,9 @@ void RtcLog(const char* Format, ...)
 // Live connections of every context, so that a write to a connection that
 // has gone is refused instead of touching freed memory.
 std::mutex gWsiMutex;
+
+// Contexts whose service thread has not yet finished.
+std::atomic<int> gLiveContexts{0};
 std::unordered_map<lws*, rtc_context_state*> gLiveWsis;
 
 } // namespace
@@ -133,8 +137,10 @@ struct rtc_context_state {
     std::unordered_map<lws*, std::deque<std::vector<unsigned char>>> Outgoing;
     std::unordered_map<lws*, FIncoming> Incoming; // service thread only
     std::list<FRtcUrlParts> ConnectStrings;           // kept for the context's life
-    bool Finished = false;
-    bool Orphaned = false;
+    bool Ending = false;   // an end was asked for
+    bool Finished = false; // the context is destroyed
+    int Waiters = 0;       // connects waiting on Cv
+    std::function<void()> OnEnded;
 };
 
 const char* rtc_reason_name(int reason)
@@ -395,6 +401,7 @@ rtc_context_with_flag* zarnu_rtc_init_context(const char* ca_file)
     Handle->flag = 0;
     Handle->state = State;
     State->Handle = Handle;
+    ++gLiveContexts;
     std::thread Service(rtc_service_with_flag, Handle);
     {
         std::lock_guard<std::mutex> Lock(State->Mtx);
@@ -442,22 +449,31 @@ void* rtc_service_with_flag(void* arg)
             It = It->second == State ? gLiveWsis.erase(It) : std::next(It);
     }
     RtcLog("rtc_service_with_flag - exit\n");
-    bool Orphaned = false;
+    std::function<void()> OnEnded;
     {
-        std::lock_guard<std::mutex> Lock(State->Mtx);
+        std::unique_lock<std::mutex> Lock(State->Mtx);
         // Connects asked for while stopping are not made.
         for (FPendingConnect* P : State->Connects)
             P->Done = true;
         State->Connects.clear();
         State->Finished = true;
-        Orphaned = State->Orphaned;
         State->Cv.notify_all();
+        // The state goes with this thread: let waiting connects leave it first.
+        State->Cv.wait(Lock, [&] { return State->Waiters == 0; });
+        OnEnded = std::move(State->OnEnded);
     }
-    if (Orphaned) {
-        delete State;
-        delete Handle;
-    }
+    delete State;
+    delete Handle;
+    if (OnEnded)
+        OnEnded();
+    // Last: past this the thread touches nothing of ours.
+    --gLiveContexts;
     return nullptr;
+}
+
+int rtc_live_contexts()
+{
+    return gLiveContexts;
 }
 
 static bool OnServiceThread(rtc_context_state* State)
@@ -493,11 +509,14 @@ lws* zarnu_rtc_connect(rtc_context_with_flag* ctx, char* url, rtc_user_binding* 
     Pending.Parts = Parts;
     Pending.Binding = binding;
     std::unique_lock<std::mutex> Lock(State->Mtx);
-    if (State->Finished || ctx->flag.load() != 0)
+    if (State->Ending)
         return nullptr;
     State->Connects.push_back(&Pending);
+    ++State->Waiters;
     lws_cancel_service(ctx->context);
     State->Cv.wait(Lock, [&] { return Pending.Done; });
+    --State->Waiters;
+    State->Cv.notify_all();
     return Pending.Result;
 }
 
@@ -533,23 +552,56 @@ int zarnu_rtc_send_data(lws* wsi, const char* data, int len)
     return 0;
 }
 
+void rtc_end_context(rtc_context_with_flag* ctx, std::function<void()> on_ended)
+{
+    if (!ctx)
+        return;
+    rtc_context_state* State = ctx->state;
+    std::lock_guard<std::mutex> Lock(State->Mtx);
+    if (State->Ending) {
+        RtcLog("velk: context %p is already ending\n", static_cast<void*>(ctx));
+        return;
+    }
+    RtcLog("Exiting context: %p\n", static_cast<void*>(ctx));
+    State->Ending = true;
+    State->OnEnded = std::move(on_ended);
+    ctx->flag = 1;
+    lws_cancel_service(ctx->context);
+}
+
+namespace {
+std::atomic<int> gUninitBoundMs{2000};
+}
+
+void rtc_set_uninit_bound_ms(int bound_ms)
+{
+    gUninitBoundMs = bound_ms;
+}
+
 int zarnu_rtc_uninit_context(rtc_context_with_flag* ctx)
 {
     if (!ctx)
         return -1;
-    RtcLog("Exiting context: %p\n", static_cast<void*>(ctx));
-    rtc_context_state* State = ctx->state;
-    std::unique_lock<std::mutex> Lock(State->Mtx);
-    ctx->flag = 1;
-    lws_cancel_service(ctx->context);
-    if (State->ServiceThread == std::this_thread::get_id()) {
-        // Inside a callback: the service thread releases the handle itself.
-        State->Orphaned = true;
+    if (rtc_is_service_thread(ctx)) {
+        // Inside a callback: the service thread ends it when the callback returns.
+        rtc_end_context(ctx, nullptr);
         return 0;
     }
-    State->Cv.wait(Lock, [&] { return State->Finished; });
-    Lock.unlock();
-    delete State;
-    delete ctx;
+    struct FEnded {
+        std::mutex Mtx;
+        std::condition_variable Cv;
+        bool Done = false;
+    };
+    auto Ended = std::make_shared<FEnded>();
+    rtc_end_context(ctx, [Ended] {
+        std::lock_guard<std::mutex> Lock(Ended->Mtx);
+        Ended->Done = true;
+        Ended->Cv.notify_all();
+    });
+    const int BoundMs = gUninitBoundMs;
+    std::unique_lock<std::mutex> Lock(Ended->Mtx);
+    if (!Ended->Cv.wait_for(Lock, std::chrono::milliseconds(BoundMs), [&] { return Ended->Done; }))
+        RtcLog("velk: context %p still ending after %d ms; its service thread releases it when it ends\n",
+               static_cast<void*>(ctx), BoundMs);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -48,9 +49,10 @@ ZARNU_API struct lws* zarnu_rtc_connect(rtc_context_with_flag* ctx, char* url, r
 // Queues one text frame; 0 when queued, -1 when refused.
 ZARNU_API int zarnu_rtc_send_data(struct lws* wsi, const char* data, int len);
 // Stops the context. Off the service thread it returns once the service
-// thread has destroyed the context and can no longer touch the handle (the
-// close reports of an open connection arrive before it returns); on the
-// service thread it returns at once and the service thread releases the
+// thread has destroyed the context and can no longer touch the handle or a
+// binding (the close reports of an open connection arrive before it
+// returns), or after the bound of rtc_set_uninit_bound_ms with a log line;
+// on the service thread it returns at once. The service thread releases the
 // handle when it leaves its loop. -1 for a null handle.
 ZARNU_API int zarnu_rtc_uninit_context(rtc_context_with_flag* ctx);
 // Body of the service thread.
@@ -58,6 +60,16 @@ ZARNU_API void* rtc_service_with_flag(void* ctx);
 // The protocol callback that libwebsockets calls.
 ZARNU_API int rtc_protocol_callback(struct lws* wsi, int reason, void* user, void* in, size_t len);
 }
+
+// Stops the context without waiting, from any thread: the service thread
+// destroys it, releases the handle and then runs on_ended, after which it
+// touches neither the handle nor any binding. A second call is ignored.
+ZARNU_API void rtc_end_context(rtc_context_with_flag* ctx, std::function<void()> on_ended);
+// Bound of zarnu_rtc_uninit_context's wait (2000 ms unless set).
+ZARNU_API void rtc_set_uninit_bound_ms(int bound_ms);
+
+// Contexts whose service thread has not finished yet.
+ZARNU_API int rtc_live_contexts();
 
 // True on the service thread of ctx (inside one of its callbacks).
 ZARNU_API bool rtc_is_service_thread(const rtc_context_with_flag* ctx);

@@ -302,6 +302,9 @@ void FScriptedRoomServer::ServeClient(std::shared_ptr<FClient> Client)
         std::lock_guard<std::mutex> Lock(Mtx);
         ++Upgraded;
         Current = Client;
+        // Like a restarted room service: the next session's handles get the same ids.
+        if (HandleIdsPerConnection)
+            NextHandle = FirstHandleId;
         Cv.notify_all();
     }
 

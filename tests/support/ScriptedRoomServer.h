@@ -8,7 +8,8 @@
 //
 // Default answers (a responder set for a kind replaces them):
 //   create           success, data.id = SessionId (+ "standalone" when set)
-//   attach           success, data.id = next handle id (from FirstHandleId up)
+//   attach           success, data.id = next handle id (from FirstHandleId up,
+//                    again for each connection with HandleIdsPerConnection)
 //   message:create   success, sender = handle, plugindata.data.room = RoomId
 //   message:join     ack; for ptype "publisher" also a "joined" event
 //   anything else    ack
@@ -56,6 +57,8 @@ public:
     std::atomic<uint64_t> RoomId{4321};
     std::atomic<uint64_t> FirstHandleId{7001};
     std::atomic<bool> Standalone{false};
+    // Every connection's handle ids start again at FirstHandleId.
+    std::atomic<bool> HandleIdsPerConnection{false};
 
     // What arrived (in order, over all connections).
     std::vector<std::string> RawMessages() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -151,6 +152,18 @@ struct FRoom {
         return Out;
     }
     std::vector<std::string> Kept;
+    // The session's own attach gets handle 7001; every later attach gets Later's replies.
+    void AnswerLaterAttaches(const FScriptedRoomServer::FResponder& Later)
+    {
+        Server.SetResponder("attach", [this, Later](const Json::Value& Req) {
+            if (Server.RequestsOfKind("attach").size() == 1) {
+                Json::Value Ok = FScriptedRoomServer::Success(Req);
+                Ok["data"]["id"] = 7001;
+                return FScriptedRoomServer::FReplies{Ok};
+            }
+            return Later(Req);
+        });
+    }
 };
 
 } // namespace
@@ -755,12 +768,7 @@ TEST(RtcConnection, ListenerHandlesForSeveralFeedsAnsweredOutOfOrder)
     FRoom R;
     std::vector<Json::Value> HeldAttaches;
     std::mutex HeldMtx;
-    R.Server.SetResponder("attach", [&](const Json::Value& Req) {
-        if (R.Server.RequestsOfKind("attach").size() == 1) {
-            Json::Value Ok = FScriptedRoomServer::Success(Req);
-            Ok["data"]["id"] = 7001;
-            return FScriptedRoomServer::FReplies{Ok};
-        }
+    R.AnswerLaterAttaches([&](const Json::Value& Req) {
         std::lock_guard<std::mutex> Lock(HeldMtx);
         HeldAttaches.push_back(Req);
         return FScriptedRoomServer::FReplies{};
@@ -963,4 +971,213 @@ TEST(RtcConnection, SessionEventsBecomeObserverCalls)
         R.Inject(Case.Message);
         EXPECT_EQ(R.TakeCalls(), Case.Calls);
     }
+}
+
+// ---- One login's tables ----
+
+// The service restarts its handle ids for the next session: that session's
+// handle 7001 is a publisher handle, not the listener handle of the last one.
+TEST(RtcConnection, TablesBelongToOneLoginAndReusedHandleIdsStartClean)
+{
+    FRoom R;
+    R.Server.HandleIdsPerConnection = true;
+    R.Server.SetResponder("message:getuserattribute",
+                          [](const Json::Value&) { return FScriptedRoomServer::FReplies{}; });
+    R.Conn->bPublisher = false;
+    R.Conn->bListener = true;
+    R.Conn->FeedId = 5;
+    R.SetSteps(150, 5000, 100000);
+    R.Login("message:join");
+    R.Conn->getUserAttribute(3);
+    ASSERT_TRUE(R.Server.WaitForKind("message:getuserattribute"));
+    EXPECT_EQ(R.Conn->PendingTransactions(), 1u);
+    EXPECT_TRUE(R.Conn->HasHandle(7001));
+    R.Conn->Disconnect();
+    EXPECT_EQ(R.Conn->PendingTransactions(), 0u);
+    EXPECT_EQ(R.Conn->HandleCount(), 0u);
+
+    R.Conn->bPublisher = true;
+    R.Conn->bListener = false;
+    R.Conn->FeedId = 0;
+    R.Obs.Clear();
+    R.Conn->Connect(R.Server.Url());
+    ASSERT_TRUE(R.Obs.WaitFor("onPublisherJoined(7001)"));
+    R.TakeCalls();
+    R.Inject(R"({"janus":"event","sender":7001,"plugindata":{"data":{"videoroom":"event","id":5}},)"
+             R"("jsep":{"type":"answer","sdp":"v=0"}})");
+    EXPECT_EQ(R.TakeCalls(), std::vector<std::string>{"onPublisherRemoteJsep(7001,answer)"});
+
+    // A login that the service ends keeps nothing either.
+    R.Conn->getUserAttribute(3);
+    ASSERT_TRUE(R.Server.WaitForKind("message:getuserattribute", 2));
+    EXPECT_EQ(R.Conn->PendingTransactions(), 1u);
+    R.Server.CloseClient();
+    ASSERT_TRUE(R.Obs.WaitFor("OnCirrusDisconnected()", 2));
+    EXPECT_EQ(R.Conn->PendingTransactions(), 0u);
+    EXPECT_EQ(R.Conn->HandleCount(), 0u);
+    // Requests made while closed are neither sent nor kept.
+    R.Conn->getUserAttribute(4);
+    EXPECT_EQ(R.Conn->PendingTransactions(), 0u);
+}
+
+// A server that keeps sending the same publishers list, the last entry with
+// id 0, cannot make the client attach again and again.
+TEST(RtcConnection, RepeatedPublishersListsCannotGrowTheTables)
+{
+    FRoom R;
+    // The listener attaches are never answered: each would stay pending.
+    R.AnswerLaterAttaches([](const Json::Value&) { return FScriptedRoomServer::FReplies{}; });
+    R.Conn->bListener = true;
+    R.SetSteps(150, 5000, 100000);
+    R.Login();
+    const std::string List = R"({"janus":"event","sender":7001,"plugindata":{"data":{"publishers":[)"
+                             R"({"id":11,"display":"a"},{"id":12},{"id":0,"display":"zero"}]}}})";
+    for (int I = 0; I < 50; ++I)
+        R.Inject(List);
+    R.TakeCalls();
+    ASSERT_TRUE(R.Server.WaitForKind("attach", 3)); // the session's, 11 and 12
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(R.Server.RequestsOfKind("attach").size(), 3u);
+    EXPECT_EQ(R.Conn->PendingTransactions(), 2u);
+    EXPECT_EQ(R.Conn->FeedId, 12u);
+
+    // A publisher that left and is listed again is subscribed again.
+    R.Inject(R"({"janus":"event","sender":7001,"plugindata":{"data":{"leaving":12}}})");
+    R.Inject(List);
+    R.TakeCalls();
+    ASSERT_TRUE(R.Server.WaitForKind("attach", 4));
+
+    // However many publishers are listed, one login subscribes to a bounded number.
+    std::string Many = R"({"janus":"event","sender":7001,"plugindata":{"data":{"publishers":[)";
+    for (int Id = 100; Id < 1200; ++Id)
+        Many += (Id > 100 ? "," : "") + std::string(R"({"id":)") + std::to_string(Id) + "}";
+    Many += "]}}}";
+    R.Conn->FeedId = 0;
+    R.Inject(Many);
+    R.Inject(Many);
+    R.TakeCalls();
+    // 11 and 12 count among the 1000 feeds.
+    ASSERT_TRUE(R.Server.WaitForKind("attach", 4 + 998, 30000));
+    EXPECT_EQ(R.Conn->PendingTransactions(), 3u + 998u);
+    EXPECT_TRUE(HasError(R.Logs, "feeds subscribed"));
+    R.Inject(List);
+    R.TakeCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(R.Server.RequestsOfKind("attach").size(), 4u + 998u);
+}
+
+TEST(RtcConnection, FailedListenerAttachIsLoggedAndReported)
+{
+    FRoom R;
+    R.AnswerLaterAttaches([](const Json::Value& Req) {
+        Json::Value Err = FScriptedRoomServer::Reply(Req, "error");
+        Err["error"]["code"] = 458;
+        Err["error"]["reason"] = "No such feed";
+        return FScriptedRoomServer::FReplies{Err};
+    });
+    R.Login();
+    R.TakeCalls();
+    R.Conn->subscriberCreateHandle(11, "a");
+    ASSERT_TRUE(R.Obs.WaitFor("onRTCError(458,No such feed)"));
+    EXPECT_TRUE(HasError(R.Logs, "subscriberCreateHandle failed: 458 No such feed"));
+    EXPECT_EQ(R.Conn->PendingTransactions(), 0u);
+    EXPECT_FALSE(R.Conn->HasHandle(7002));
+}
+
+// ---- Bounded stops ----
+
+namespace {
+
+// Blocks the websocket thread in onRTCUserMessage until released.
+class FBlockingObserver : public FRoomObserverRecorder {
+public:
+    void onRTCUserMessage(uint64_t Id, std::string& M) override
+    {
+        FRoomObserverRecorder::onRTCUserMessage(Id, M);
+        std::unique_lock<std::mutex> Lock(BlockMtx);
+        bBlocked = true;
+        BlockCv.notify_all();
+        BlockCv.wait(Lock, [&] { return bReleased; });
+    }
+    bool WaitBlocked()
+    {
+        std::unique_lock<std::mutex> Lock(BlockMtx);
+        return BlockCv.wait_for(Lock, std::chrono::seconds(5), [&] { return bBlocked; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> Lock(BlockMtx);
+        bReleased = true;
+        BlockCv.notify_all();
+    }
+
+private:
+    std::mutex BlockMtx;
+    std::condition_variable BlockCv;
+    bool bBlocked = false;
+    bool bReleased = false;
+};
+
+} // namespace
+
+// A logged-in room client whose websocket thread is held inside an observer call.
+struct FHeldRoom {
+    FScriptedRoomServer Server;
+    FBlockingObserver Obs;
+    FLogCapture Logs;
+    int ContextsBefore = rtc_live_contexts();
+    std::unique_ptr<FRTCConnection> Conn;
+
+    explicit FHeldRoom(int StopBoundMs)
+    {
+        EXPECT_TRUE(Server.Start());
+        Conn = std::make_unique<FRTCConnection>(Obs);
+        Conn->CaFile = "";
+        FRTCConnection::FTimeouts T;
+        T.StepMs = 2;
+        T.KeepAliveSteps = 5000;
+        T.StopBoundMs = StopBoundMs;
+        Conn->SetTimeouts(T);
+        Conn->Connect(Server.Url());
+        EXPECT_TRUE(Server.WaitForKind("message:join"));
+        EXPECT_TRUE(Server.SendText(R"({"janus":"sessionevent","recvdata":{"data":"hold","from":5}})"));
+        EXPECT_TRUE(Obs.WaitBlocked());
+    }
+    // Lets the held thread go and waits until its websocket has ended.
+    bool ReleaseAndWaitForTheEnd()
+    {
+        Obs.Release();
+        return Server.WaitUntil([&] { return rtc_live_contexts() == ContextsBefore; });
+    }
+};
+
+// The owner destroys the room client while its websocket thread is held in
+// an observer call: the destructor returns after its bound with a log line,
+// the state stays with that thread, and no observer call follows.
+TEST(RtcConnection, DestructionWaitIsBoundedAndLeavesTheStateToItsThreads)
+{
+    FHeldRoom R(200);
+    const size_t CallsBefore = R.Obs.Calls().size();
+    const auto Start = std::chrono::steady_clock::now();
+    R.Conn.reset();
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_GE(Took, std::chrono::milliseconds(200));
+    EXPECT_LT(Took, std::chrono::seconds(3));
+    EXPECT_TRUE(HasError(R.Logs, "still in use after 200 ms"));
+    // The websocket ends once the thread is let go, and none of its reports arrives.
+    ASSERT_TRUE(R.Server.SendText(R"({"janus":"webrtcup"})"));
+    ASSERT_TRUE(R.ReleaseAndWaitForTheEnd());
+    EXPECT_EQ(R.Obs.Calls().size(), CallsBefore);
+}
+
+// Logout and the next login's wait for the last websocket share one bound.
+TEST(RtcConnection, NewLoginWaitForTheLastOneIsBounded)
+{
+    FHeldRoom R(150);
+    const auto Start = std::chrono::steady_clock::now();
+    R.Conn->Disconnect();
+    R.Conn->WaitForEndedContexts();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(1));
+    EXPECT_TRUE(HasError(R.Logs, "still ending after 150 ms"));
+    ASSERT_TRUE(R.ReleaseAndWaitForTheEnd());
 }

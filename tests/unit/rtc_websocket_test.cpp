@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -332,9 +333,9 @@ TEST(RtcWebsocket, SchemeInCapitalsConnectsWithTls)
     FScriptedRoomServer Server;
     ASSERT_TRUE(Server.Start(Dir.Path() + "/server.pem", Dir.Path() + "/server.key"));
     const std::string Authority = "127.0.0.1:" + std::to_string(Server.Port());
-    for (const std::string& Scheme : {"WS", "Ws", "HTTP", "WSS"}) {
+    for (const char* Scheme : {"WS", "Ws", "HTTP", "WSS"}) {
         FClient C((Dir.Path() + "/ca.pem").c_str());
-        ASSERT_NE(C.Connect(Scheme + "://" + Authority + "/janus"), nullptr) << Scheme;
+        ASSERT_NE(C.Connect(std::string(Scheme) + "://" + Authority + "/janus"), nullptr) << Scheme;
         EXPECT_TRUE(C.Rec.WaitFor(3)) << Scheme;
     }
 }
@@ -376,4 +377,65 @@ TEST(RtcWebsocket, TlsChecksChainAndHostName)
             EXPECT_EQ(R.front(), 1) << Case.Url;
         }
     }
+}
+
+// A user callback that holds the service thread cannot hold a caller of
+// zarnu_rtc_uninit_context past its bound; the context still ends, and its
+// binding is called no more, once the callback returns.
+TEST(RtcWebsocket, UninitWaitIsBounded)
+{
+    FScriptedRoomServer Server;
+    Server.SetSendAcks(false);
+    ASSERT_TRUE(Server.Start());
+    struct FHolder {
+        FRecorder Rec;
+        std::mutex Mtx;
+        std::condition_variable Cv;
+        bool Held = false;
+        bool Released = false;
+        static int Callback(lws* Wsi, int Reason, void* User, void* Data, size_t Len)
+        {
+            auto* Self = static_cast<FHolder*>(User);
+            FRecorder::Callback(Wsi, Reason, &Self->Rec, Data, Len);
+            if (Reason != 8)
+                return 0;
+            std::unique_lock<std::mutex> Lock(Self->Mtx);
+            Self->Held = true;
+            Self->Cv.notify_all();
+            Self->Cv.wait(Lock, [&] { return Self->Released; });
+            return 0;
+        }
+    } Holder;
+    rtc_user_binding Binding{&Holder, &FHolder::Callback};
+    const int ContextsBefore = rtc_live_contexts();
+    rtc_context_with_flag* Ctx = zarnu_rtc_init_context("");
+    ASSERT_NE(Ctx, nullptr);
+    std::string Url = Server.Url();
+    ASSERT_NE(zarnu_rtc_connect(Ctx, Url.data(), &Binding), nullptr);
+    ASSERT_TRUE(Holder.Rec.WaitFor(3));
+    ASSERT_TRUE(Server.SendText("{\"janus\":\"ack\"}"));
+    {
+        std::unique_lock<std::mutex> Lock(Holder.Mtx);
+        ASSERT_TRUE(Holder.Cv.wait_for(Lock, std::chrono::seconds(5), [&] { return Holder.Held; }));
+    }
+    rtc_set_uninit_bound_ms(150);
+    testing::internal::CaptureStderr();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zarnu_rtc_uninit_context(Ctx), 0);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    const std::string Log = testing::internal::GetCapturedStderr();
+    rtc_set_uninit_bound_ms(2000);
+    EXPECT_GE(Took, std::chrono::milliseconds(150));
+    EXPECT_LT(Took, std::chrono::seconds(2));
+    EXPECT_NE(Log.find("still ending after 150 ms"), std::string::npos) << Log;
+    {
+        std::lock_guard<std::mutex> Lock(Holder.Mtx);
+        Holder.Released = true;
+        Holder.Cv.notify_all();
+    }
+    // The close reports come after the release, and the service thread
+    // finishes on its own, calling the binding no more.
+    ASSERT_TRUE(Holder.Rec.WaitFor(30));
+    EXPECT_TRUE(Server.WaitUntil([&] { return rtc_live_contexts() == ContextsBefore; }));
+    EXPECT_EQ(Holder.Rec.Reasons().back(), 30);
 }
