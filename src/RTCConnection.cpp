@@ -402,6 +402,7 @@ struct FRTCConnection::FCore : std::enable_shared_from_this<FRTCConnection::FCor
     bool bAutoSubscribe = true;
     std::string JanusIp;
     std::string SdkTag;
+    std::function<void(const std::string& Text)> SendHookForTesting;
 
     FRTCObserverGate Observer;
     std::atomic<bool> bConnected{false};
@@ -808,7 +809,10 @@ bool FRTCConnection::FCore::sendMessage(Json::Value& Request)
         std::lock_guard<std::mutex> Lock(SendMutex);
         if (!bConnected)
             return false;
-        zarnu_rtc_send_data(Wsi, Text.data(), static_cast<int>(Text.size()));
+        if (SendHookForTesting)
+            SendHookForTesting(Text);
+        else
+            zarnu_rtc_send_data(Wsi, Text.data(), static_cast<int>(Text.size()));
     }
     EG_LOG(LogDefault, Log, "velk: tx %d '%s'", static_cast<int>(Text.size()), MaskJsonTokens(Text).c_str());
     return true;
@@ -1493,7 +1497,7 @@ FRTCConnection::FRTCConnection(IRTCConnectionObserver& InObserver)
       SessionId(Core->SessionId), RoomId(Core->RoomId), FeedId(Core->FeedId), bPublisher(Core->bPublisher),
       bListener(Core->bListener), bStandalone(Core->bStandalone), bFeedArrived(Core->bFeedArrived),
       bAudio(Core->bAudio), bVideo(Core->bVideo), bData(Core->bData), bAutoSubscribe(Core->bAutoSubscribe),
-      JanusIp(Core->JanusIp), SdkTag(Core->SdkTag)
+      JanusIp(Core->JanusIp), SdkTag(Core->SdkTag), SendHookForTesting(Core->SendHookForTesting)
 {
 }
 

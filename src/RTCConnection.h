@@ -176,4 +176,9 @@ public:
     bool& bAutoSubscribe;
     std::string& JanusIp;
     std::string& SdkTag;
+
+    // Tests and fuzz targets without a websocket: when set before the login,
+    // every request goes here as text instead (on the sending thread, under
+    // the send lock: it must not call back into this object).
+    std::function<void(const std::string& Text)>& SendHookForTesting;
 };

@@ -1,0 +1,68 @@
+#include "FuzzCommon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ProxyCommon.h"
+#include "rtc_base/logging.h"
+
+namespace fuzz {
+
+void MuteLogs()
+{
+    LogDefault.SetVerbosity(ELogVerbosity::NoLogging);
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+}
+
+void MuteStdout()
+{
+    fflush(stdout);
+    const int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (Null >= 0) {
+        dup2(Null, STDOUT_FILENO);
+        close(Null);
+    }
+}
+
+void DeliverInChunks(FStreamThread& T, uint8_t Control, const uint8_t* Stream, size_t Size,
+                     const std::function<void(size_t Delivered)>& Between)
+{
+    uint32_t Seed = 0x9e3779b9u * (((Control >> 2) & 7u) + 1);
+    auto NextRandom = [&Seed] {
+        Seed = Seed * 1664525u + 1013904223u;
+        return Seed >> 8;
+    };
+    size_t Offset = 0;
+    T.Pump();
+    while (Offset < Size) {
+        size_t Chunk = Size - Offset;
+        switch (Control & 3) {
+        case 0:
+            break;  // all at once
+        case 1:
+            Chunk = 1;
+            break;
+        case 2:
+            Chunk = 1 + NextRandom() % 32;
+            break;
+        default:
+            Chunk = 1 + NextRandom() % 2048;
+            break;
+        }
+        Chunk = std::min(Chunk, Size - Offset);
+        FScriptedSocket* S = T.Server.Current();
+        if (!S)
+            break;  // released for good
+        S->CompleteConnect();
+        S->Deliver(Stream + Offset, Chunk);
+        Offset += Chunk;
+        T.Pump();
+        if (Between)
+            Between(Offset);
+    }
+}
+
+} // namespace fuzz
