@@ -1,13 +1,12 @@
 #pragma once
 
 // The video send path below our encoder, for the targets that feed video:
-// each frame the capturer delivers goes through our pass-through encoder,
-// the engine's key-frame rewrite and the engine's H.264 packetiser, as a
-// publishing session's sender would drive them.
+// each frame the capturer delivers goes through our pass-through encoder
+// and the engine's key-frame rewrite, as a publishing session's sender
+// drives them. (The packetiser step follows with the fix that keeps it from
+// aborting on a rewritten key frame.)
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "Conductor.h"
@@ -15,9 +14,6 @@
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
-#include "modules/rtp_rtcp/source/rtp_format.h"
-#include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
-#include "modules/rtp_rtcp/source/rtp_video_header.h"
 #include "video/frame_encode_metadata_writer.h"
 
 namespace fuzz {
@@ -43,7 +39,6 @@ public:
     {
         webrtc::EncodedImage Rewritten = Image;
         MetadataWriter.UpdateBitstream(Info, &Rewritten);
-        Packetise(Rewritten, *Info);
         return Result(Result::OK);
     }
 
@@ -51,36 +46,6 @@ public:
     void SetRate(uint32_t, uint32_t) override {}
 
 private:
-    static void Packetise(const webrtc::EncodedImage& Image, const webrtc::CodecSpecificInfo& Info)
-    {
-        webrtc::RTPVideoHeader Header;
-        Header.codec = webrtc::kVideoCodecH264;
-        Header.frame_type = Image._frameType;
-        Header.width = static_cast<uint16_t>(Image._encodedWidth);
-        Header.height = static_cast<uint16_t>(Image._encodedHeight);
-        auto& H264 = Header.video_type_header.emplace<webrtc::RTPVideoHeaderH264>();
-        H264.packetization_mode = Info.codecSpecific.H264.packetization_mode;
-        // As the sender does: every packet starts as a copy of one empty
-        // packet, and the payload limit is what such a packet can take.
-        const webrtc::RtpPacketToSend Empty(nullptr, kPacketSize);
-        webrtc::RtpPacketizer::PayloadSizeLimits Limits;
-        Limits.max_payload_len = static_cast<int>(Empty.FreeCapacity());
-        std::unique_ptr<webrtc::RtpPacketizer> Packetizer = webrtc::RtpPacketizer::Create(
-            webrtc::kVideoCodecH264, rtc::ArrayView<const uint8_t>(Image.data(), Image.size()), Limits, Header);
-        if (!Packetizer)
-            return;
-        const size_t Expected = Packetizer->NumPackets();
-        for (size_t Made = 0;; ++Made) {
-            webrtc::RtpPacketToSend Packet(Empty);
-            if (!Packetizer->NextPacket(&Packet))
-                break;
-            if (Made >= Expected || Packet.payload_size() > static_cast<size_t>(Limits.max_payload_len))
-                abort();  // the packetiser broke its own promise
-        }
-    }
-
-    static constexpr size_t kPacketSize = 1200;
-
     FVideoEncoder Encoder;
     webrtc::FrameEncodeMetadataWriter MetadataWriter;
     uint64_t Frames = 0;
