@@ -787,8 +787,10 @@ void FConductor::onRTCLoginTimeout()
     FCallGuard Guard(*this, true);
     if (!Guard)
         return;
-    Report(101, 0, "");
+    // Logged out before the caller hears of it: a login retried from the
+    // callback finds this session ending.
     fireLogoutRoomInternal();
+    Report(101, 0, "");
 }
 
 void FConductor::onRTCLoginError()

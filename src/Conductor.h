@@ -305,10 +305,11 @@ public:
     std::string MediaServerIp;
     std::string SdkTag;
     std::unique_ptr<RtcParameterSettings> Settings;
-    IRtcMessageListener* MessageListener = nullptr;
-    IVideoFrameObserver* VideoFrameObserver = nullptr;
-    IAudioFrameObserver* AudioFrameObserver = nullptr;
-    IDataFrameObserver* DataFrameObserver = nullptr;
+    // Registered on the caller's thread, read on the library's.
+    std::atomic<IRtcMessageListener*> MessageListener{nullptr};
+    std::atomic<IVideoFrameObserver*> VideoFrameObserver{nullptr};
+    std::atomic<IAudioFrameObserver*> AudioFrameObserver{nullptr};
+    std::atomic<IDataFrameObserver*> DataFrameObserver{nullptr};
     // The image path of sendImage (JPEG or I420 to H.264).
     FJpegH264Encoder ImageEncoder;
     std::atomic<VELKRoomState> RoomState{VELK_ROOM_INITIAL};

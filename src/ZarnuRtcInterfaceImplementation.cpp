@@ -92,7 +92,11 @@ int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, cons
     EG_LOG(LogDefault, Log, "RtcRoomClientImple::loginRoom");
     FLoginTexts Texts{TextOf(roomName), TextOf(userId), TextOf(displayName), TextOf(token)};
     std::lock_guard<std::mutex> Lock(WorkerMutex);
-    if (LiveWorkers > 0 && Current && !Current->bEnding) {
+    // A session whose loop was told to quit (a logout of its own, a failed
+    // login) is ending too, also before its worker knows.
+    const bool bEnding = Current && (Current->bEnding || (Current->bLoginBegun && Conductor->GetRoomState() ==
+                                                                                      FConductor::VELK_ROOM_LOGGED_OUT));
+    if (LiveWorkers > 0 && Current && !bEnding) {
         // A second session would share the conductor with the first.
         EG_LOG(LogDefault, Warning,
                "RtcRoomClientImple::loginRoom refused: the previous session has not ended yet");
@@ -100,6 +104,8 @@ int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, cons
     }
     // A session still ending hands the conductor on once it has ended: the
     // new worker waits for it (and joins it).
+    if (Current)
+        Current->bEnding = true;
     auto State = std::make_shared<FWorker>();
     State->Previous = std::move(Worker);
     try {
@@ -173,6 +179,12 @@ void RtcRoomClientImple::RunSession(const std::shared_ptr<FWorker>& State, const
         rtc::AutoSocketServerThread Loop(&SocketServer);
         Conductor->setLoopThread(&Loop);
         rtc::InitializeSSL();
+        // From here on a logged-out state is this session's own.
+        Conductor->transferRoomState(FConductor::VELK_ROOM_LOGGING_IN);
+        {
+            std::lock_guard<std::mutex> Lock(WorkerMutex);
+            State->bLoginBegun = true;
+        }
         Conductor->loginRoom(Texts.RoomName.c_str(), Texts.UserId.c_str(), Texts.DisplayName.c_str(),
                              Texts.Token.c_str());
         bool bQuitAtOnce = false;

@@ -108,6 +108,7 @@ private:
     };
     // One worker's state, under WorkerMutex.
     struct FWorker {
+        bool bLoginBegun = false;      // its login call is under way (or over)
         bool bLoginReturned = false;   // its login call has returned
         bool bLogoutRequested = false; // a logout came before that
         bool bEnding = false;          // asked to end, or ended by itself

@@ -316,6 +316,50 @@ TEST(SdkMisuse, LogoutThenLoginInsideTheLoginCallback)
     Client->Destory();
 }
 
+// A login retried from inside the callback that reports the failed one.
+TEST(SdkMisuse, LoginAgainFromTheFailedLoginCallback)
+{
+    EnterPrivateNetworkIfAllowed();
+    FRefusedPort Refused;
+    struct FRow {
+        const char* Name;
+        int32_t Type;
+        bool bRefused; // 102: the server refuses; 101: it withholds the upgrade
+    };
+    const FRow Rows[] = {{"login time-out (101) on its timer thread", 101, false},
+                         {"login error (102) on the websocket thread", 102, true}};
+    for (const FRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        FScriptedRoomServer Server;
+        ASSERT_TRUE(Server.Start());
+        Server.SetWithholdUpgrade(!Row.bRefused);
+        const std::string Url = Row.bRefused ? "ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus"
+                                             : Server.Url();
+        RtcRoomClientImple* Client = NewClient(Url);
+        FRTCConnection::FTimeouts Short;
+        Short.StepMs = 10;
+        Short.LoginSteps = 20;
+        Client->GetConductor()->RTCConnection.SetTimeouts(Short);
+        FListener Listener;
+        std::atomic<int> Retried{-1};
+        Listener.Hook = [&](const RtcMessage& Message) {
+            if (Message.msgType != Row.Type || Retried.load() != -1)
+                return;
+            Server.SetWithholdUpgrade(false);
+            Client->setMediaServerURL(Server.Url().c_str());
+            Retried = Client->loginRoom("4321", "1001", "me", "");
+        };
+        Client->registerRtcMessageListener(&Listener);
+        ASSERT_EQ(Client->loginRoom("4321", "1001", "me", ""), 1);
+        ASSERT_TRUE(WaitUntil([&] { return Retried.load() != -1; }, 10s));
+        EXPECT_EQ(Retried.load(), 1);
+        EXPECT_TRUE(Server.WaitForKind("message:join", 1, 10000)) << "the retried login did not reach the room";
+        EXPECT_EQ(Client->logoutRoom(), 1);
+        Client->Destory();
+        Server.Stop();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sends from another thread while the session ends by itself.
 
