@@ -18,6 +18,7 @@ import asyncio
 import collections
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -199,6 +200,24 @@ def udp_drops():
     return int(rows[1][rows[0].index("RcvbufErrors")])
 
 
+def write_profile(data, pid, path, top=25):
+    """The samples of one process by thread, by object file and by function."""
+    out = subprocess.run(["perf", "script", "-i", data, "--pid", str(pid), "-F", "comm,ip,sym,dso"],
+                         capture_output=True, text=True).stdout
+    sums = [collections.Counter() for _ in range(3)]
+    for line in out.splitlines():
+        m = re.match(r"\s*(.*?)\s+[0-9a-f]+\s+(.*?)\s+\(([^()\s]*)\)$", line)
+        if m:
+            for c, key in zip(sums, (m.group(1), os.path.basename(m.group(3)), m.group(2)[:110])):
+                c[key] += 1
+    n = sum(sums[0].values()) or 1
+    with open(path, "w") as f:
+        f.write("%d samples of process %d\n" % (n, pid))
+        for title, c in zip(("thread", "object", "function"), sums):
+            f.write("\nby %s:\n" % title)
+            f.writelines("%6.1f%%  %s\n" % (100.0 * k / n, name) for name, k in c.most_common(top))
+
+
 async def create_room(url, description):
     """A room made as the proxy makes its own (the configured one caps the bitrate)."""
     session = await jc.JanusSession(url).connect()
@@ -253,7 +272,18 @@ class Bench:
         p = ps.spawn("proxy", [self.a.proxy, "-UE4=127.0.0.1:%d" % ue4_port, "-RTC=%s" % self.janus.url,
                                "-ROOMNAME=%s" % room, "-DATACHANNEL", "-UE4_DRC=%s" % DRC])
         self.sampler.watch("road", p.pid)
+        if self.a.perf:
+            # The whole machine, so that threads the proxy starts later are in it too.
+            ps.spawn("perf", ["perf", "record", "-a", "-F", "499", "-o", ps.path("perf.data")])
         return p
+
+    def stop_proxy(self, ps):
+        """Stops the proxy (and its profile, summed up in perf.txt); returns
+        its resource usage."""
+        if "perf" in ps.procs:
+            ps.reap("perf", 20.0, signal.SIGINT)
+            write_profile(ps.path("perf.data"), ps.procs["proxy"].pid, ps.path("perf.txt"))
+        return ps.reap("proxy", 20.0)
 
     def run_proxy(self, tag):
         ps = Procs(self.folder(tag))
@@ -271,7 +301,7 @@ class Bench:
             else:
                 errors.append("the proxy %s before the stream ended" % ("ended" if done else "stalled"))
             ps.reap("subscriber")
-            ru = ps.reap("proxy", 20.0)
+            ru = self.stop_proxy(ps)
             ps.reap("fake_ue4")  # which writes its result now if it had not
             sent = (read_json(ps.path("ue4.json")) or {}).get("sent", [])
             return self.measure(ps, "proxy", sent, ru, drops, errors)
@@ -380,7 +410,7 @@ class Bench:
                 return read_json(ps.path("ue4.json")) or not ps.alive(name)
 
             wait_for(finished, self.a.flood + 60, 0.05)
-            ps.reap(name, 20.0)
+            self.stop_proxy(ps) if road == "proxy" else ps.reap(name, 20.0)
             ps.reap("fake_ue4")
             fl = (read_json(ps.path("ue4.json")) or {}).get("flood")
             row = {"road": road, "folder": ps.folder, "exit": ps.procs[name].returncode,
@@ -435,6 +465,27 @@ def table(rows, cols, label):
     return "\n".join(out)
 
 
+def print_notes(rows):
+    """What a row's figures do not show: exits, alterations, drops, errors."""
+    for name, r in rows:
+        notes = []
+        if r.get("exit") not in (0, None):
+            notes.append("exit status %s" % r["exit"])
+        if r.get("killed_for_memory"):
+            notes.append("killed above %d MB RSS" % (RSS_LIMIT >> 20))
+        if r.get("altered_nal_types"):
+            notes.append("altered NAL types %s" % r["altered_nal_types"])
+        for k in ("out_of_order", "duplicates", "damaged", "udp_drops"):
+            if r.get(k):
+                notes.append("%s %d" % (k.replace("_", " "), r[k]))
+        if r.get("errors"):
+            notes.append("errors: %s" % "; ".join(r["errors"]))
+        if os.path.exists(os.path.join(r["folder"], "perf.txt")):
+            notes.append("profile in %s" % os.path.join(r["folder"], "perf.txt"))
+        if notes:
+            print("  %s: %s" % (name, ", ".join(notes)))
+
+
 def report(a, roads, links):
     proxy = [r for r in roads if r["road"] == "proxy"]
     aio = [r for r in roads if r["road"] == "aiortc"]
@@ -448,20 +499,7 @@ def report(a, roads, links):
              "\"start\" on" if a.no_gate else "when the subscriber is in"))
     print("(latency from the write of a unit to the receipt of its last packet in ms; CPU in s per s)")
     print(table(rows, ROAD_COLS, "road"))
-    for name, r in rows[:len(roads)]:
-        notes = []
-        if r.get("exit") not in (0, None):
-            notes.append("exit status %s" % r["exit"])
-        if r.get("altered_nal_types"):
-            notes.append("altered NAL types %s" % r["altered_nal_types"])
-        for k in ("out_of_order", "duplicates", "damaged", "udp_drops"):
-            if r.get(k):
-                notes.append("%s %d" % (k.replace("_", " "), r[k]))
-        if r.get("errors"):
-            notes.append("errors: %s" % "; ".join(r["errors"]))
-        if notes:
-            print("  %s: %s" % (name, ", ".join(notes)))
-
+    print_notes(rows[:len(roads)])
     lp = [r for r in links if r["road"] == "proxy"]
     lr = [r for r in links if r["road"] == "reader"]
     mlp, mlr = medians(lp, LINK_COLS), medians(lr, LINK_COLS)
@@ -470,11 +508,7 @@ def report(a, roads, links):
     print()
     print("UE4 link: the stream written for %g s as fast as the socket takes it" % a.flood)
     print(table(lrows, LINK_COLS, "peer"))
-    for name, r in lrows[:len(links)]:
-        if r.get("exit") not in (0, None) or r.get("killed_for_memory"):
-            print("  %s: exit status %s%s" % (name, r.get("exit"),
-                                              ", killed above %d MB RSS" % (RSS_LIMIT >> 20)
-                                              if r.get("killed_for_memory") else ""))
+    print_notes(lrows[:len(links)])
 
     n = a.seconds * FPS
     bad = [(r.get("sent", 0) != n) or r.get("identical") != n for r in proxy]
@@ -510,6 +544,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one round of 4 s and a 1 s UE4-link case")
     ap.add_argument("--cache", help="where the made stream is kept (default: next to the proxy)")
     ap.add_argument("--work", help="folder for the logs and results (default: a new temporary one)")
+    ap.add_argument("--perf", action="store_true",
+                    help="profile the proxy with perf record into each of its folders (perf.txt; adds overhead)")
     ap.add_argument("--no-gate", action="store_true",
                     help="media begins at once (UE4 at \"start\"), not once the subscriber is in")
     ap.add_argument("--report", metavar="RESULTS", help="only print the report of an earlier results.json")
