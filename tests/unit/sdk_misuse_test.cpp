@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CallerGate.h"
 #include "ChildProcess.h"
 #include "Conductor.h"
 #include "FakeUE4.h"
@@ -164,6 +165,18 @@ TEST(SdkMisuse, DestoryFromEachRoomCallbackThread)
          },
          nullptr, false},
         {"login error (102) on the websocket thread", 102, nullptr, nullptr, true},
+        {"feed time-out (105) on the feed watch's thread", 105,
+         [](FScriptedRoomServer&, RtcRoomClientImple& Client) {
+             RtcParameterSettings Settings;
+             Settings.isPublisher = false; // listener only, of a feed that never comes
+             Client.setParamSettings(&Settings, RtcParameterSettings::RTC_PARAM_ALL);
+             Client.setFeedId("77");
+             FRTCConnection::FTimeouts Short;
+             Short.StepMs = 10;
+             Short.FeedSteps = 20;
+             Client.GetConductor()->RTCConnection.SetTimeouts(Short);
+         },
+         nullptr, false},
         {"feed coming (104)", 104, nullptr,
          R"({"janus":"event","sender":7001,"plugindata":{"data":{"videoroom":"event",)"
          R"("publishers":[{"id":11,"display":"alpha"}]}}})",
@@ -207,6 +220,37 @@ TEST(SdkMisuse, DestoryFromEachRoomCallbackThread)
         delete Listener;
         Server.Stop();
     }
+}
+
+// The gate itself: Close waits out calls on other threads, within its bound,
+// but not the call it is made from; nothing passes once it is closed.
+TEST(SdkMisuse, GateClosesAroundTheCallingCallback)
+{
+    FCallerGate Gate;
+    bool bFromInside = false;
+    EXPECT_TRUE(Gate.Call([&] {
+        EXPECT_TRUE(FCallerGate::InCallerCode());
+        bFromInside = Gate.Close(5000);
+    }));
+    EXPECT_TRUE(bFromInside) << "a callback that closes is not waited for";
+    EXPECT_FALSE(FCallerGate::InCallerCode());
+    EXPECT_FALSE(Gate.Call([] { ADD_FAILURE() << "ran after Close"; }));
+
+    FCallerGate Other;
+    std::atomic<bool> bEntered{false}, bRelease{false};
+    std::thread Caller([&] {
+        Other.Call([&] {
+            bEntered = true;
+            while (!bRelease)
+                std::this_thread::sleep_for(1ms);
+        });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return bEntered.load(); }, 5s));
+    EXPECT_FALSE(Other.Close(50)) << "a call on another thread is still under way";
+    EXPECT_FALSE(Other.WaitIdle(10));
+    bRelease = true;
+    EXPECT_TRUE(Other.WaitIdle(5000));
+    Caller.join();
 }
 
 // Destory on the caller's thread while room events pour in; the listener is
