@@ -246,6 +246,12 @@ void FAsyncConnection::Send(const void* Data, uint32_t Size)
             bFlushPosted = false;
             FlushLocked();
         });
+        // A loop that began to end meanwhile may have refused the task: write
+        // from here, as for a loop that no longer runs.
+        if (Thread->IsQuitting()) {
+            bFlushPosted = false;
+            FlushLocked();
+        }
     }
 }
 
