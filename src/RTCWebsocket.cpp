@@ -24,6 +24,8 @@ constexpr size_t kRxBufferSize = 262144;
 // A reassembled message beyond this is dropped rather than grown without bound.
 constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// How long a connect asked for by another thread may wait for the service thread.
+constexpr int kConnectStartBoundMs = 5000;
 
 const char* const kReasonNames[38] = {
     "LWS_CALLBACK_ESTABLISHED",
@@ -133,7 +135,7 @@ struct rtc_context_state {
     std::mutex Mtx;
     std::condition_variable Cv;
     std::thread::id ServiceThread;
-    std::deque<FPendingConnect*> Connects;
+    std::deque<std::shared_ptr<FPendingConnect>> Connects;
     std::unordered_map<lws*, std::deque<std::vector<unsigned char>>> Outgoing;
     std::unordered_map<lws*, FIncoming> Incoming; // service thread only
     std::list<FRtcUrlParts> ConnectStrings;           // kept for the context's life
@@ -232,7 +234,7 @@ static lws* StartConnect(rtc_context_with_flag* Ctx, const FRtcUrlParts& Parts, 
 // Service-thread work asked for by other threads.
 static void RunQueuedWork(rtc_context_state* State)
 {
-    std::deque<FPendingConnect*> Connects;
+    std::deque<std::shared_ptr<FPendingConnect>> Connects;
     std::vector<lws*> Writable;
     {
         std::lock_guard<std::mutex> Lock(State->Mtx);
@@ -241,7 +243,7 @@ static void RunQueuedWork(rtc_context_state* State)
             if (!Queue.empty())
                 Writable.push_back(Wsi);
     }
-    for (FPendingConnect* P : Connects) {
+    for (const std::shared_ptr<FPendingConnect>& P : Connects) {
         lws* Wsi = StartConnect(State->Handle, P->Parts, P->Binding);
         std::lock_guard<std::mutex> Lock(State->Mtx);
         P->Result = Wsi;
@@ -453,7 +455,7 @@ void* rtc_service_with_flag(void* arg)
     {
         std::unique_lock<std::mutex> Lock(State->Mtx);
         // Connects asked for while stopping are not made.
-        for (FPendingConnect* P : State->Connects)
+        for (const std::shared_ptr<FPendingConnect>& P : State->Connects)
             P->Done = true;
         State->Connects.clear();
         State->Finished = true;
@@ -504,20 +506,27 @@ lws* zarnu_rtc_connect(rtc_context_with_flag* ctx, char* url, rtc_user_binding* 
     if (OnServiceThread(State))
         return StartConnect(ctx, Parts, binding);
 
-    // libwebsockets only acts on connects made on its service thread.
-    FPendingConnect Pending;
-    Pending.Parts = Parts;
-    Pending.Binding = binding;
+    // libwebsockets only acts on connects made on its service thread. The
+    // request is shared: a service thread that is late still finds it.
+    auto Pending = std::make_shared<FPendingConnect>();
+    Pending->Parts = Parts;
+    Pending->Binding = binding;
     std::unique_lock<std::mutex> Lock(State->Mtx);
     if (State->Ending)
         return nullptr;
-    State->Connects.push_back(&Pending);
+    State->Connects.push_back(Pending);
     ++State->Waiters;
     lws_cancel_service(ctx->context);
-    State->Cv.wait(Lock, [&] { return Pending.Done; });
+    const bool Started = State->Cv.wait_for(Lock, std::chrono::milliseconds(kConnectStartBoundMs),
+                                            [&] { return Pending->Done; });
     --State->Waiters;
     State->Cv.notify_all();
-    return Pending.Result;
+    if (!Started) {
+        // Should it start later, its events still reach the binding.
+        RtcLog("velk: connect not started within %d ms\n", kConnectStartBoundMs);
+        return nullptr;
+    }
+    return Pending->Result;
 }
 
 int zarnu_rtc_send_data(lws* wsi, const char* data, int len)
