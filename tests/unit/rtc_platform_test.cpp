@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <future>
 
 #include "LoopbackHttpServer.h"
@@ -206,8 +208,16 @@ TEST(PlatformLookup, SilentServerCostsTheBound)
     }
 }
 
+// A name that the hosts file maps to 127.0.0.1 (no resolver traffic).
 TEST(PlatformLookup, HostNameIsResolved)
 {
+    std::ifstream Hosts("/etc/hosts");
+    std::string Line;
+    bool bMapped = false;
+    while (std::getline(Hosts, Line))
+        bMapped = bMapped || std::regex_search(Line, std::regex("^\\s*127\\.0\\.0\\.1\\s(.*\\s)?localhost(\\s|$)"));
+    if (!bMapped)
+        GTEST_SKIP() << "/etc/hosts does not map localhost to 127.0.0.1";
     FLoopbackHttpServer Server(FLoopbackHttpServer::Reply("200 OK", R"({"lanIp":"10.1.2.3","lanPort":9000})"));
     FLookup L = Lookup("http://localhost:" + std::to_string(Server.Port()) + "/");
     EXPECT_EQ(L.Result, "ws://10.1.2.3:9000/janus") << L.Err;
