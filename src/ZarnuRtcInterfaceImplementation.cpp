@@ -94,8 +94,9 @@ int RtcRoomClientImple::loginRoom(const char* roomName, const char* userId, cons
     std::lock_guard<std::mutex> Lock(WorkerMutex);
     // A session whose loop was told to quit (a logout of its own, a failed
     // login) is ending too, also before its worker knows.
-    const bool bEnding = Current && (Current->bEnding || (Current->bLoginBegun && Conductor->GetRoomState() ==
-                                                                                      FConductor::VELK_ROOM_LOGGED_OUT));
+    const bool bQuitting =
+        Current && Current->bLoginBegun && Conductor->GetRoomState() == FConductor::VELK_ROOM_LOGGED_OUT;
+    const bool bEnding = Current && (Current->bEnding || bQuitting);
     if (LiveWorkers > 0 && Current && !bEnding) {
         // A second session would share the conductor with the first.
         EG_LOG(LogDefault, Warning,
@@ -300,7 +301,8 @@ void RtcRoomClientImple::Destory()
         return;
     }
     // Waiting here would hold up the very thread the session needs to end.
-    EG_LOG(LogDefault, Log, "RtcRoomClientImple::Destory on a thread of the library: the client ends on a thread of its own");
+    EG_LOG(LogDefault, Log,
+           "RtcRoomClientImple::Destory on a thread of the library: the client ends on a thread of its own");
     try {
         std::thread([this] { FinishDestroy(); }).detach();
     } catch (const std::exception& Error) {
