@@ -4,6 +4,7 @@
 set -euo pipefail
 
 ENGINE_CACHE=${ZARNU_ENGINE_CACHE:-/var/cache/zarnurtc}
+ENGINE_PATCHES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/engine-patches
 
 need_root() {
   if [ "$(id -u)" != 0 ]; then
@@ -37,8 +38,9 @@ build_engine() {
     need_root; add_deb_src; ver=$(engine_version)
   fi
   [ -n "$ver" ] || { echo "setup: libtgowt source package not found" >&2; exit 1; }
-  # The key carries the recipe: a change of flags must not reuse an old build.
-  prefix="$ENGINE_CACHE/tgowt-$ver-pic-release"
+  # The key carries the recipe: a change of flags or patches must not reuse
+  # an old build.
+  prefix="$ENGINE_CACHE/tgowt-$ver-pic-release-p1"
   if [ -f "$prefix/.complete" ]; then
     echo "$prefix"; return 0
   fi
@@ -50,6 +52,13 @@ build_engine() {
   (cd "$src" && apt-get source -qq libtgowt >&2)
   local dir
   dir=$(find "$src" -maxdepth 1 -mindepth 1 -type d | head -n1)
+  # Our patches (scripts/engine-patches, each explained in its hunks): two
+  # engine behaviours a pass-through H.264 stream must switch off through
+  # field trials of our own; without those trials the engine is unchanged.
+  local p
+  for p in "$ENGINE_PATCHES"/*.patch; do
+    patch -p1 -d "$dir" < "$p" >&2
+  done
   jobs=$(nproc)
   cmake -S "$dir" -B "$src/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
@@ -59,7 +68,7 @@ build_engine() {
     -DCMAKE_INSTALL_PREFIX="$prefix" >&2
   cmake --build "$src/build" -j "$jobs" >&2
   cmake --install "$src/build" >&2
-  touch "$prefix/.dcheck-off" "$prefix/.complete"
+  touch "$prefix/.dcheck-off" "$prefix/.patched" "$prefix/.complete"
   rm -rf "$src"
   echo "$prefix"
 }
