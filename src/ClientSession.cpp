@@ -117,10 +117,14 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
     // it is given, so the room service is handed a copy.
     std::unique_ptr<webrtc::SessionDescriptionInterface> Copy = Owned->Clone();
     const uint64_t Id = ClientId;
+    FConductor* Conductor = bPublisher ? &Outer : nullptr;
     if (PeerConnection) {
         PeerConnection->SetLocalDescription(
             rtc::make_ref_counted<FSetSessionDescriptionObserver>(
-                [] {},
+                [Conductor, Id] {
+                    if (Conductor)
+                        Conductor->OnPublisherDescriptionSet(Id);
+                },
                 [Id](const std::string& Error) {
                     EG_LOG(LogDefault, Error, "SetLocalDescription failed for client %llu : %s",
                            static_cast<unsigned long long>(Id), Error.c_str());
@@ -131,7 +135,7 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
     if (!Copy)
         return;
     if (bPublisher) {
-        Outer.StartStreaming();
+        Outer.StartStreamingWhenVideoFlows(GetEncoderLink());
         Outer.OnLocalDescription(ClientId, Copy.get());
     } else {
         Outer.OnRemoteDescription(ClientId, Copy.get());

@@ -36,11 +36,17 @@ public:
     // encoders; false when no encoder is bound.
     bool SetQualityControlOwnership(bool bOwnership);
 
+    // Set once an encoder of this session has been given a bitrate: from then
+    // on the engine encodes the frames it is given instead of dropping them.
+    void MarkVideoPathReady() { bVideoPathReady.store(true); }
+    bool IsVideoPathReady() const { return bVideoPathReady.load(); }
+
 private:
     const uint64_t ClientId;
     const bool bInitialQualityController;
     const bool bPublisher;
     std::atomic<bool> bOwnsQualityControl;
+    std::atomic<bool> bVideoPathReady{false};
     mutable std::mutex EncoderMutex;
     FVideoEncoder* Encoder = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "HealthyServer.h"
 #include "ProxyCommon.h"
 #include "VELKAgents.h"
+#include "VideoRoad.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
 #include "api/audio_codecs/audio_encoder_factory_template.h"
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
@@ -365,8 +366,10 @@ void FConductor::CreateMediaEngineObjects()
         std::lock_guard<std::mutex> Lock(MediaMutex);
         Device = AudioDevice;
     }
+    VideoRoad::InitFieldTrials();
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory = webrtc::CreatePeerConnectionFactory(
-        nullptr, nullptr, nullptr, Device, webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+        VideoRoad::EngineThread(), VideoRoad::EngineThread(), nullptr, Device,
+        webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
         webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), std::move(EncoderFactory),
         std::move(DecoderFactory), nullptr, nullptr);
     if (!Factory) {
@@ -976,10 +979,85 @@ void FConductor::OnClientDataMessage(uint64_t, const uint8_t* Data, uint32_t Siz
     });
 }
 
+bool FConductor::HasVideoSource() const
+{
+    return PARAM_Has_UE4 || PARAM_Has_AS || !UE4Address.empty() || !ASAddress.empty();
+}
+
 void FConductor::StartStreaming()
 {
-    if (PARAM_Has_UE4 || PARAM_Has_AS || !UE4Address.empty() || !ASAddress.empty())
+    if (HasVideoSource())
         UE4Connection.StartStreaming();
+}
+
+void FConductor::StartStreamingWhenVideoFlows(const std::shared_ptr<FSessionEncoderLink>& Link)
+{
+    if (!HasVideoSource())
+        return;
+    if (!bVideo || !Link || Link->IsVideoPathReady()) {
+        StartStreaming();
+        return;
+    }
+    // Until the engine has given the encoder a bitrate it drops every frame,
+    // UE4's opening key frame among them.
+    const uint64_t Wait = ++StartWaits;
+    WaitForVideoPath(Link, Wait, rtc::TimeMillis());
+}
+
+void FConductor::WaitForVideoPath(const std::weak_ptr<FSessionEncoderLink>& Link, uint64_t Wait, int64_t SinceMs)
+{
+    std::shared_ptr<FSessionEncoderLink> Session = Link.lock();
+    // A newer publish waits on its own; a session that went never starts.
+    if (Wait != StartWaits.load() || !Session)
+        return;
+    const int64_t WaitedMs = rtc::TimeMillis() - SinceMs;
+    if (Session->IsVideoPathReady()) {
+        EG_LOG(LogDefault, Log, "FConductor: video path of ClientId=%llu ready after %lld ms: UE4 starts",
+               static_cast<unsigned long long>(Session->GetClientId()), static_cast<long long>(WaitedMs));
+        StartStreaming();
+        return;
+    }
+    if (WaitedMs >= StartWaitLimitMs) {
+        EG_LOG(LogDefault, Warning, "FConductor: video path of ClientId=%llu not ready after %lld ms: UE4 starts anyway",
+               static_cast<unsigned long long>(Session->GetClientId()), static_cast<long long>(WaitedMs));
+        StartStreaming();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> CaptureLock(CaptureMutex);
+        if (rtc::scoped_refptr<FNetworkVideoCapturer> Capturer = GetVideoCapturer())
+            Capturer->PrimeEncoder();
+    }
+    if (!PostTaskLocked([this, Link, Wait, SinceMs] { WaitForVideoPath(Link, Wait, SinceMs); },
+                        VideoRoad::kPrimingIntervalMs))
+        StartStreaming();
+}
+
+VideoRoad::FBitrateLimits FConductor::VideoBitrateLimits() const
+{
+    return VideoRoad::BitrateLimitsFor(&UE4Connection.GetDrcLevel(0), FUE4Connection::DrcLevelCount);
+}
+
+void FConductor::ConfigureVideoSenders(webrtc::PeerConnectionInterface& PeerConnection, bool bEncoding)
+{
+    for (const rtc::scoped_refptr<webrtc::RtpSenderInterface>& Sender : PeerConnection.GetSenders()) {
+        if (Sender->media_type() != cricket::MEDIA_TYPE_VIDEO)
+            continue;
+        if (bEncoding)
+            VideoRoad::ConfigureVideoEncoding(*Sender, VideoBitrateLimits());
+        else
+            VideoRoad::ConfigureVideoSender(*Sender);
+    }
+}
+
+void FConductor::OnPublisherDescriptionSet(uint64_t ClientId)
+{
+    FCallGuard Guard(*this);
+    if (!Guard)
+        return;
+    rtc::scoped_refptr<FClientSession> Session = FindClient(ClientId);
+    if (Session && Session->PeerConnection)
+        ConfigureVideoSenders(*Session->PeerConnection, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1016,7 +1094,7 @@ void FConductor::PostToSignalingThread(std::function<void()> Task)
         PostTaskLocked(std::move(Task));
 }
 
-bool FConductor::PostTaskLocked(std::function<void()> Task)
+bool FConductor::PostTaskLocked(std::function<void()> Task, int DelayMs)
 {
     std::weak_ptr<std::atomic<bool>> Alive = AliveToken;
     std::lock_guard<std::mutex> Lock(SignalingMutex);
@@ -1024,11 +1102,15 @@ bool FConductor::PostTaskLocked(std::function<void()> Task)
         EG_LOG(LogDefault, Log, "FConductor: no session, work for its signalling thread dropped");
         return false;
     }
-    SignalingThread->PostTask([Alive, Task = std::move(Task)] {
+    auto Run = [Alive, Task = std::move(Task)] {
         auto Token = Alive.lock();
         if (Token && Token->load())
             Task();
-    });
+    };
+    if (DelayMs > 0)
+        SignalingThread->PostDelayedTask(std::move(Run), webrtc::TimeDelta::Millis(DelayMs));
+    else
+        SignalingThread->PostTask(std::move(Run));
     return true;
 }
 
@@ -1123,6 +1205,7 @@ void FConductor::AddStreams(uint64_t ClientId)
     if (!Session || !Session->PeerConnection || !Factory)
         return;
     auto PeerConnection = Session->PeerConnection;
+    VideoRoad::ConfigurePeerConnection(*PeerConnection, VideoBitrateLimits());
 
     if (bPlanB) {
         rtc::scoped_refptr<webrtc::MediaStreamInterface> Stream;
@@ -1143,6 +1226,7 @@ void FConductor::AddStreams(uint64_t ClientId)
             Streams[kStreamId] = Stream;
         }
         PeerConnection->AddStream(Stream.get());
+        ConfigureVideoSenders(*PeerConnection, false);
         return;
     }
 
@@ -1179,6 +1263,8 @@ void FConductor::AddStreams(uint64_t ClientId)
         if (!Added.ok())
             EG_LOG(LogDefault, Error, "Failed to add the video track to the peer connection of client %llu : %s",
                    static_cast<unsigned long long>(ClientId), Added.error().message());
+        else
+            VideoRoad::ConfigureVideoSender(*Added.value());
     }
 }
 

@@ -156,6 +156,12 @@ public:
     // From the client sessions.
     void OnClientDataMessage(uint64_t ClientId, const uint8_t* Data, uint32_t Size);
     void StartStreaming();
+    // StartStreaming once the publisher's video path carries frames (or after
+    // StartWaitLimitMs); at once without video.
+    void StartStreamingWhenVideoFlows(const std::shared_ptr<FSessionEncoderLink>& Link);
+    // The publisher's local description is set: its video sender now has the
+    // encoding the bitrate limits go on.
+    void OnPublisherDescriptionSet(uint64_t ClientId);
 
     // The feed id handed to the SDK frame observers.
     int64_t GetObserverFeedId() const;
@@ -185,6 +191,8 @@ public:
     // Bound of the waits for calls under way when a session ends and when
     // the conductor goes; exceeding it is logged.
     int CallWaitMs = 5000;
+    // How long "start" waits for the video path at most (injectable for tests).
+    int StartWaitLimitMs = VideoRoad::kStartWaitLimitMs;
 
     // Every call into the caller's listener and observers goes through it.
     FCallerGate CallerGate;
@@ -261,6 +269,12 @@ private:
     void SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel, const uint8_t* Data,
                            size_t Size);
     size_t DataMessageLimit(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel) const;
+    bool HasVideoSource() const;
+    void WaitForVideoPath(const std::weak_ptr<FSessionEncoderLink>& Link, uint64_t Wait, int64_t SinceMs);
+    VideoRoad::FBitrateLimits VideoBitrateLimits() const;
+    // bEncoding: the bitrate cap on the senders' encodings; otherwise what a
+    // new video sender is given.
+    void ConfigureVideoSenders(webrtc::PeerConnectionInterface& PeerConnection, bool bEncoding);
 
 public:
     FUE4Connection UE4Connection;
@@ -340,6 +354,8 @@ private:
     bool bSignalingEnded = false;
     // Posts Task under SignalingMutex; false (and Task dropped) when the
     // signalling thread is gone or unknown.
-    bool PostTaskLocked(std::function<void()> Task);
+    bool PostTaskLocked(std::function<void()> Task, int DelayMs = 0);
     void EndSignalingThread();
+    // Counts the waits for the video path; only the newest one starts UE4.
+    std::atomic<uint64_t> StartWaits{0};
 };

@@ -29,6 +29,22 @@ void FNetworkVideoCapturer::ProcessPacket(PixelStreamingProtocol::EToProxyMsg Ty
         EG_LOG(LogDefault, Error, "%s: null data of %u bytes dropped", "FNetworkVideoCapturer::ProcessPacket", Size);
         return;
     }
+    // An empty unit carries nothing to send; in the engine it would only
+    // take a frame's place.
+    if (Size == 0) {
+        EG_LOG(LogDefault, Warning, "%s: empty access unit dropped", "FNetworkVideoCapturer::ProcessPacket");
+        return;
+    }
+    Deliver(static_cast<const uint8_t*>(Data), Size);
+}
+
+void FNetworkVideoCapturer::PrimeEncoder()
+{
+    Deliver(nullptr, 0);
+}
+
+void FNetworkVideoCapturer::Deliver(const uint8_t* Bytes, uint32_t Size)
+{
     auto Buffer = rtc::make_ref_counted<FH264FrameBuffer>(Width, Height);
 
     // The engine drops frames whose timestamps do not strictly increase, so
@@ -42,7 +58,6 @@ void FNetworkVideoCapturer::ProcessPacket(PixelStreamingProtocol::EToProxyMsg Ty
     const int64_t TimestampMs = ElapsedMs > LastTimestampMs ? ElapsedMs : LastTimestampMs + 1;
     LastTimestampMs = TimestampMs;
 
-    const uint8_t* Bytes = static_cast<const uint8_t*>(Data);
     Buffer->Buffer.assign(Bytes, Bytes + Size);
 
     webrtc::VideoFrame Frame = webrtc::VideoFrame::Builder()

@@ -23,6 +23,9 @@ public:
     // Copies the Size bytes at Data into a new frame and delivers it before
     // returning. Type has no effect: the caller has already chosen video.
     void ProcessPacket(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size);
+    // Delivers a frame without an access unit: the engine makes its encoder
+    // on the first frame it is given, and the encoder drops this one.
+    void PrimeEncoder();
 
     // Appends the one pixel format this source produces (H.264).
     bool GetPreferredFourccs(std::vector<uint32_t>* Fourccs) const;
@@ -40,6 +43,8 @@ public:
     absl::optional<bool> needs_denoising() const override { return false; }
 
 private:
+    void Deliver(const uint8_t* Bytes, uint32_t Size);
+
     int64_t FirstTimestampMs = 0;
     int32_t Width = 1920;
     int32_t Height = 1080;

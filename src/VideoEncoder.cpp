@@ -2,6 +2,7 @@
 
 #include "H264FrameBuffer.h"
 #include "ProxyCommon.h"
+#include "VideoRoad.h"
 #include "api/video/encoded_image.h"
 #include "api/video_codecs/h264_profile_level_id.h"
 #include "common_video/h264/h264_common.h"
@@ -74,19 +75,25 @@ int32_t FVideoEncoder::Encode(const webrtc::VideoFrame& Frame, const std::vector
     }
     const FH264FrameBuffer& H264Buffer = static_cast<const FH264FrameBuffer&>(*FrameBuffer);
     const std::vector<uint8_t>& Bytes = H264Buffer.Buffer;
+    // The capturer's priming frame (it drops the empty units it is given):
+    // it only makes the engine create and configure this encoder.
+    if (Bytes.empty())
+        return WEBRTC_VIDEO_CODEC_OK;
 
-    const std::vector<webrtc::H264::NaluIndex> Nalus = webrtc::H264::FindNaluIndices(Bytes.data(), Bytes.size());
+    // The packetiser gets exactly these bytes (the sender's transformer undoes
+    // the engine's key-frame rewrite); what it cannot take never reaches it.
+    if (const VideoRoad::FPacketizerFault Fault = VideoRoad::FindPacketizerFault(Bytes)) {
+        EG_LOG(LogDefault, Error, "%s: access unit of %zu bytes dropped: %s at offset %zu", "FVideoEncoder::Encode",
+               Bytes.size(), Fault.What, Fault.Offset);
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
     bool bKeyFrame = false;
-    for (const webrtc::H264::NaluIndex& Nalu : Nalus) {
-        // The engine's packetiser aborts on an empty NAL unit (two start codes
-        // back to back): such an access unit never reaches it.
-        if (Nalu.payload_size == 0) {
-            EG_LOG(LogDefault, Error, "%s: access unit of %zu bytes with an empty NAL unit at offset %zu dropped",
-                   "FVideoEncoder::Encode", Bytes.size(), Nalu.start_offset);
-            return WEBRTC_VIDEO_CODEC_OK;
-        }
-        if (!bKeyFrame && webrtc::H264::ParseNaluType(Bytes[Nalu.payload_start_offset]) == webrtc::H264::NaluType::kIdr)
+    for (const webrtc::H264::NaluIndex& Nalu : webrtc::H264::FindNaluIndices(Bytes.data(), Bytes.size())) {
+        const webrtc::H264::NaluType Type = webrtc::H264::ParseNaluType(Bytes[Nalu.payload_start_offset]);
+        if (Type == webrtc::H264::NaluType::kIdr)
             bKeyFrame = true;
+        else if (Type == webrtc::H264::NaluType::kSps)
+            ProfileNote.Note(rtc::ArrayView<const uint8_t>(Bytes.data() + Nalu.payload_start_offset, Nalu.payload_size));
     }
 
     // The key frame itself comes later, from UE4; only the session that
@@ -105,28 +112,28 @@ int32_t FVideoEncoder::Encode(const webrtc::VideoFrame& Frame, const std::vector
     EncodedImage.rotation_ = Frame.rotation();
     EncodedImage._frameType = bKeyFrame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
     // The engine may keep the buffer after the callback: a new one per frame.
-    EncodedImage.SetEncodedData(webrtc::EncodedImageBuffer::Create(Bytes.data(), Bytes.size()));
+    rtc::scoped_refptr<webrtc::EncodedImageBufferInterface> Unit =
+        webrtc::EncodedImageBuffer::Create(Bytes.data(), Bytes.size());
+    EncodedImage.SetEncodedData(Unit);
     CodecSpecificInfo.codecSpecific.H264.idr_frame = bKeyFrame;
 
+    VideoRoad::FUnitInFlight InFlight(Unit);
     Callback->OnEncodedImage(EncodedImage, &CodecSpecificInfo);
     return WEBRTC_VIDEO_CODEC_OK;
 }
 
-void FVideoEncoder::SetRates(const RateControlParameters&)
+void FVideoEncoder::SetRates(const RateControlParameters& Parameters)
 {
-    // UE4's bitrate and frame rate follow the listeners' NACK reports.
+    // UE4's bitrate and frame rate follow the listeners' NACK reports. A
+    // bitrate at all means the engine now encodes what it is given (it
+    // drops every frame before that): UE4 may start.
+    if (Parameters.bitrate.get_sum_bps() > 0 && Session)
+        Session->MarkVideoPathReady();
 }
 
 webrtc::VideoEncoder::EncoderInfo FVideoEncoder::GetEncoderInfo() const
 {
-    EncoderInfo Info;
-    // The engine must never ask for another resolution: UE4 chooses it.
-    Info.scaling_settings = webrtc::VideoEncoder::ScalingSettings::kOff;
-    Info.supports_native_handle = true;
-    Info.implementation_name = "NV HD encoder";
-    Info.has_trusted_rate_controller = true;
-    Info.is_hardware_accelerated = true;
-    return Info;
+    return VideoRoad::PassThroughEncoderInfo();
 }
 
 void FVideoEncoder::SetQualityControlOwnership(bool bOwnership)

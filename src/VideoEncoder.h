@@ -9,6 +9,7 @@
 
 #include "ClientSessionBase.h"
 #include "CmdLine.h"
+#include "VideoRoad.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
@@ -58,6 +59,7 @@ private:
     webrtc::CodecSpecificInfo CodecSpecificInfo;
     std::atomic<bool> bOwnsQualityControl;
     uint64_t DroppedFrames = 0;
+    VideoRoad::FProfileNote ProfileNote;
 };
 
 // Offers the H.264 format and makes one FVideoEncoder per video sender,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "H264FrameBuffer.h"
+#include "LogCapture.h"
 #include "VideoCapturer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
@@ -81,8 +82,18 @@ TEST_F(FCapturerFixture, EachPacketIsOneNativeFrameWithItsOwnCopy)
     Feed(Au, 3);
     const Bytes Sent = Au;
     Au.assign(Au.size(), 0xee); // the caller's bytes need only live during the call
-    Feed({}, 0x7f);             // any type, even an empty unit, is one frame
-    ASSERT_EQ(Sink.Frames.size(), 2u);
+    Feed(Bytes{0, 0, 1, 0x41}, 0x7f); // any type is one frame
+    {
+        // An empty unit never reaches the engine, where it would only take
+        // the place of the unit after it.
+        FLogCapture Log;
+        Feed({}, 3);
+        EXPECT_EQ(Log.Count("empty access unit dropped"), 1u);
+    }
+    // The priming frame is the one empty frame: it only makes the engine
+    // create its encoder.
+    Capturer->PrimeEncoder();
+    ASSERT_EQ(Sink.Frames.size(), 3u);
 
     const auto Buffer = Sink.Frames[0].video_frame_buffer();
     ASSERT_EQ(Buffer->type(), webrtc::VideoFrameBuffer::Type::kNative);
@@ -92,7 +103,10 @@ TEST_F(FCapturerFixture, EachPacketIsOneNativeFrameWithItsOwnCopy)
     EXPECT_EQ(Sink.Frames[0].width(), 1920);
     EXPECT_EQ(Buffer->ToI420(), nullptr);
     EXPECT_EQ(Buffer->CropAndScale(0, 0, 1920, 1080, 960, 540), nullptr);
-    EXPECT_TRUE(static_cast<const FH264FrameBuffer&>(*Sink.Frames[1].video_frame_buffer()).Buffer.empty());
+    EXPECT_EQ(static_cast<const FH264FrameBuffer&>(*Sink.Frames[1].video_frame_buffer()).Buffer,
+              (Bytes{0, 0, 1, 0x41}));
+    EXPECT_TRUE(static_cast<const FH264FrameBuffer&>(*Sink.Frames[2].video_frame_buffer()).Buffer.empty());
+    EXPECT_GT(Sink.Frames[2].timestamp_us(), Sink.Frames[1].timestamp_us());
 }
 
 TEST_F(FCapturerFixture, NullDataIsRefusedAndFormatIsH264)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "AnnexB.h"
 #include "H264FrameBuffer.h"
 #include "LogCapture.h"
 #include "VideoEncoder.h"
@@ -69,15 +70,9 @@ const Bytes kPps = {0x68, 0xce, 0x3c, 0x80};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
 const Bytes kSlice = {0x41, 0x9a, 0x02, 0x04};
 
-Bytes Join(std::initializer_list<Bytes> Parts)
-{
-    Bytes Out;
-    for (const Bytes& P : Parts)
-        Out.insert(Out.end(), P.begin(), P.end());
-    return Out;
-}
-const Bytes kSc4 = {0, 0, 0, 1};
-const Bytes kSc3 = {0, 0, 1};
+using annexb::Join;
+using annexb::kSc3;
+using annexb::kSc4;
 
 struct FAccessUnitCase {
     const char* Name;
@@ -94,8 +89,6 @@ const std::vector<FAccessUnitCase>& AccessUnitCases()
         // nal_ref_idc bits do not hide an IDR slice
         {"IdrWithOtherRefIdc", Join({kSc4, Bytes{0x25, 0x11, 0x22}}), true},
         {"IdrAfterAudAndSei", Join({kSc4, Bytes{0x09, 0xf0}, kSc4, Bytes{0x06, 0x05, 0x01}, kSc3, kIdr}), true},
-        {"NoStartCode", kIdr, false},
-        {"Empty", Bytes{}, false},
     };
     return Cases;
 }
@@ -178,9 +171,11 @@ TEST(VideoEncoder, UnsafeInputIsDroppedNotSent)
     EXPECT_EQ(Log.Count("frame without an H.264 access unit dropped"), 1);
 
     // Two start codes back to back make an empty NAL unit, which the engine's
-    // packetiser aborts on.
+    // packetiser aborts on; without a start code it makes no packet at all.
     EXPECT_EQ(Encoder.Encode(MakeFrame(Join({kSc3, kSc3, kIdr})), &Key), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(Log.Count("empty NAL unit"), 1);
+    EXPECT_EQ(Encoder.Encode(MakeFrame(kIdr), &Key), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(Log.Count("access unit of 6 bytes dropped: no NAL unit"), 1);
     EXPECT_TRUE(Callback.Images.empty());
 
     // After Release nothing is sent either.
