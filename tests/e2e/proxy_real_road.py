@@ -3,10 +3,16 @@
 independent aiortc subscriber, all on 127.0.0.1 inside a private network
 namespace (run it through tests/peers/netns_run.sh).
 
-The fake UE4 streams x264-made baseline H.264 (made here), PCM and, once the
-subscriber can receive it, one type-4 data packet.  Checks:
-  - the subscriber's H.264 access units equal those the fake UE4 sent, byte
-    for byte, over a contiguous run of at least 60 frames;
+The fake UE4 streams x264-made baseline H.264 (made here, with access unit
+delimiters and an SPS with a VUI), PCM and, once the subscriber can receive
+it, one type-4 data packet.  Its video has the faults a real link shows:
+every 20 units a stall and then three units in one write, an empty video
+packet after every 25th unit, and once the 20-byte payload that used to
+abort the proxy.  Checks:
+  - from the subscriber's first IDR on, every access unit the fake UE4 sent
+    arrives, in order, byte for byte (SPS, PPS and AUD included), none
+    missing, at least 60 of them; the 20-byte payload among them is dropped
+    with one log line (so are the empty packets) and never arrives;
   - the fake UE4 received "start", and a key-frame request after the
     subscriber joined;
   - Opus audio with energy arrives;
@@ -40,6 +46,9 @@ from waiting import read_json, wait_for  # noqa: E402
 
 PY = "/usr/bin/python3"
 MIN_RUN = 60
+# NAL units: an IDR, a single 00 byte, an AUD, a slice behind a 3-byte start
+# code. The engine's key-frame rewrite once made an empty NAL unit of it.
+BAD_UNIT = "00000165880000010000000001091000000141" + "9a"
 ROOM_NAME = "realroad"
 DATA = "ue4 data \u00e9 1234"
 # Janus's data channels keep the SCTP default message limit.
@@ -77,7 +86,12 @@ class Run:
         # One IDR unit per loop (8 s): the key frames the subscriber sees
         # come from its own requests, which the proxy must pass on to UE4.
         units = h264util.make_test_stream(stream, width=640, height=360, frames=240, keyint=240,
-                                          bitrate_kbps=900, profile="baseline")
+                                          bitrate_kbps=900, profile="baseline",
+                                          extra_args=("--aud", "--colorprim", "bt709", "--transfer", "bt709",
+                                                      "--colormatrix", "bt709"))
+        sps = [n for n in units[0] if h264util.nal_type(n) == 7]
+        if not (sps and h264util.sps_has_vui(sps[0]) and all(h264util.nal_type(u[0]) == 9 for u in units)):
+            raise RuntimeError("the test stream lacks an SPS with a VUI or an AUD in every unit")
         janus = JanusServer(self.path("janus"))
         janus.start()
         try:
@@ -93,6 +107,8 @@ class Run:
         self.spawn("fake_ue4", [PY, os.path.join(PEERS, "fake_ue4.py"), "--h264", stream,
                                 "--port-file", port_file, "--data", DATA,
                                 "--data-sizes", ",".join(str(n) for n in DATA_SIZES),
+                                "--burst-every", "20", "--burst-size", "3", "--empty-after-every", "25",
+                                "--bad-unit", BAD_UNIT, "--bad-unit-delay", "30",
                                 "--result", self.path("ue4.json")])
         ue4_port = wait_for(lambda: os.path.exists(port_file) and int(open(port_file).read()), 10)
         if not ue4_port:
@@ -110,7 +126,8 @@ class Run:
             "--pli-count", "3", "--pli-interval", "1.5",
             "--duration", "30", "--timeout", "60"])
         ue4 = self.procs["fake_ue4"]
-        # One data packet, once the subscriber can receive it.
+        # One data packet (and 30 units later the bad unit), once the
+        # subscriber can receive it.
         if wait_for(lambda: os.path.exists(ready) or sub.poll() is not None, 45):
             if os.path.exists(ready):
                 ue4.send_signal(signal.SIGUSR1)
@@ -141,11 +158,7 @@ class Run:
         """Over the limit: dropped with a log line; under it, and after it: delivered."""
         sizes = [d.get("size", len(d["hex"]) // 2) for d in got["data"]]
         print("real road: data messages of %s bytes arrived" % sizes)
-        try:
-            with open(self.path("proxy.log"), "rb") as f:
-                log = f.read().decode("utf-8", "replace")
-        except OSError:
-            log = ""
+        log = self.proxy_log()
         for n in DATA_SIZES:
             prefix = (b"size %d:" % n).hex()
             arrived = [d for d in got["data"] if d["hex"].startswith(prefix)]
@@ -157,6 +170,51 @@ class Run:
             elif len(arrived) != 1 or arrived[0].get("size", n) != n:
                 self.fail("the %d-byte data packet did not arrive whole (got %s)" % (n, sizes))
 
+    def proxy_log(self):
+        try:
+            with open(self.path("proxy.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def check_units(self, got, ue4, units):
+        """From the subscriber's first IDR on: what UE4 sent, all of it, unchanged."""
+        sent = [units[e["index"]] for e in ue4["sent"]]
+        received = h264util.load_received(got) if got.get("annexb") and got["units"] else []
+        first = next((i for i, u in enumerate(received) if h264util.is_idr(u)), None)
+        if first is None:
+            self.fail("no IDR access unit reached the subscriber (%d units)" % len(received))
+            return
+        got_keys = [h264util.au_key(u) for u in received[first:]]
+        sent_keys = [h264util.au_key(u) for u in sent]
+        # Key-frame requests restart the file, so its IDR unit was sent more
+        # than once: take the place where the whole tail matches best.
+        n, j = 0, -1
+        for start in (k for k, key in enumerate(sent_keys) if key == got_keys[0]):
+            m = 0
+            while m < len(got_keys) and start + m < len(sent_keys) and got_keys[m] == sent_keys[start + m]:
+                m += 1
+            if m > n:
+                n, j = m, start
+        print("real road: fake UE4 sent %d units (%d empty packets, bad unit after %s), subscriber got %d, "
+              "%d from its first IDR on, %d of them as sent"
+              % (len(sent), ue4["empty_sent"], ue4["bad_sent"], len(received), len(got_keys), n))
+        if n < len(got_keys):
+            self.fail("from the subscriber's first IDR on, unit %d of %d differs from what UE4 sent next "
+                      "(or one is missing)" % (n, len(got_keys)))
+        if len(got_keys) < MIN_RUN:
+            self.fail("only %d units from the subscriber's first IDR on, want >= %d" % (len(got_keys), MIN_RUN))
+        if not ue4["bad_sent"] or not all(j < b < j + n for b in ue4["bad_sent"]):
+            self.fail("the bad unit was not sent inside the checked run (sent after %s, run %d..%d)"
+                      % (ue4["bad_sent"], j, j + n))
+        log = self.proxy_log()
+        if log.count("access unit of 20 bytes dropped") != 1:
+            self.fail("want one log line for the dropped 20-byte unit, got %d"
+                      % log.count("access unit of 20 bytes dropped"))
+        if not 0 < log.count("empty access unit dropped") <= ue4["empty_sent"]:
+            self.fail("want a log line for each empty video packet (%d sent), got %d"
+                      % (ue4["empty_sent"], log.count("empty access unit dropped")))
+
     def check(self, units):
         got = read_json(self.path("subscriber.json"))
         ue4 = read_json(self.path("ue4.json"))
@@ -166,13 +224,7 @@ class Run:
         if got["errors"]:
             self.fail("subscriber errors: %s" % "; ".join(got["errors"]))
 
-        sent = [units[e["index"]] for e in ue4["sent"]]
-        received = h264util.load_received(got) if got.get("annexb") and got["units"] else []
-        run, i, j = h264util.longest_common_run(received, sent)
-        print("real road: fake UE4 sent %d units, subscriber got %d, longest identical run %d"
-              % (len(sent), len(received), run))
-        if run < MIN_RUN:
-            self.fail("longest byte-identical run of access units is %d, want >= %d" % (run, MIN_RUN))
+        self.check_units(got, ue4, units)
 
         names = [(c["name"], c["t"]) for c in ue4["commands"]]
         if not any(n == "start" for n, _ in names):

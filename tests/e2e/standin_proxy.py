@@ -4,7 +4,9 @@ itself (proxy_real_road.py --proxy standin_proxy.py) where the proxy cannot
 run.  It takes the proxy's options -UE4, -RTC, -ROOMNAME, -UID, -DATACHANNEL
 and -HEALTHY_SERVER_PORT, connects to the UE4 application, creates the room
 ("<ROOMNAME> VELKProxy", H.264) and publishes UE4's access units unchanged,
-its PCM as Opus and its type-4 packets on "JanusDataChannel"; sends "start",
+its PCM as Opus and its type-4 packets on "JanusDataChannel" (dropping, with
+a line, what velkproxy drops: empty units, units with an empty NAL unit,
+oversized data packets); sends "start",
 and a key-frame request for every PLI; serves a /health/v1 document; ends
 when the room server's websocket closes.
 """
@@ -20,6 +22,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "peers"))
+import h264util  # noqa: E402
 import janus_client as jc  # noqa: E402
 
 # The SCTP default message limit, which Janus's channels keep.
@@ -132,6 +135,11 @@ async def run(opts):
                           "most %d bytes" % (len(payload), MAX_DATA_MESSAGE), flush=True)
                 elif channel is not None and channel.readyState == "open":
                     channel.send(payload)
+            elif kind != 5 and not payload:
+                print("standin: empty access unit dropped", flush=True)
+            elif kind != 5 and h264util.packetizer_fault(payload):
+                print("standin: access unit of %d bytes dropped: %s" % (len(payload), h264util.packetizer_fault(payload)),
+                      flush=True)
             elif kind != 5:
                 packet = av.Packet(payload)
                 packet.pts, packet.time_base = n_video * 3000, fractions.Fraction(1, 90000)

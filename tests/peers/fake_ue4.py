@@ -13,6 +13,11 @@ payload):
   - a data packet (type 4, --data) on SIGUSR1, and every --data-interval
     seconds when that is set; with --data-sizes, packets of those sizes
     (b"size N:" and filler) go just before it.
+Stream faults on request: --burst-every N writes, every N units, a stall's
+worth of units (--burst-size) in one write; --empty-after-every N adds an
+empty video packet after every N-th unit in the same write; --bad-unit HEX
+is sent once as a video packet --bad-unit-delay units after SIGUSR1 (its
+place, as the number of units sent before it, is logged in "bad_sent").
 With --start-gate FILE streaming after "start" waits until FILE exists.
 With --units N it stops streaming after N access units and writes the
 result.  With --flood S it instead writes the file's units (with PCM in the
@@ -108,7 +113,9 @@ class FakeUE4:
         self.keyframe = threading.Event()
         self.send_data = threading.Event()
         self.log = {"port": None, "connections": 0, "disconnects": 0, "commands": [], "sent": [],
-                    "data_sent": [], "audio_blocks": 0, "h264": os.path.abspath(a.h264), "errors": []}
+                    "data_sent": [], "audio_blocks": 0, "h264": os.path.abspath(a.h264), "errors": [],
+                    "empty_sent": 0, "bad_sent": []}
+        self.bad_due = None
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", a.port))
@@ -205,11 +212,31 @@ class FakeUE4:
             if self.keyframe.is_set():
                 self.keyframe.clear()
                 index = 0
+            # A burst: a stall in which its units fall due, then one write.
+            burst = a.burst_size if a.burst_every and n_video % a.burst_every == a.burst_every - 1 else 1
+            if burst > 1:
+                self.stop.wait(max(0.0, start + (n_video + burst - 1) / a.fps - time.monotonic()))
+            parts, indexes = [], []
+            for _ in range(burst):
+                parts.append(frame(TYPE_VIDEO, self.units[index]))
+                indexes.append(index)
+                index = (index + 1) % len(self.units)
+                n_video += 1
+                if a.empty_after_every and n_video % a.empty_after_every == 0:
+                    parts.append(frame(TYPE_VIDEO, b""))
+                    with self.lock:
+                        self.log["empty_sent"] += 1
+                if self.bad_due is not None:
+                    self.bad_due -= 1
+                    if self.bad_due <= 0:
+                        self.bad_due = None
+                        parts.append(frame(TYPE_VIDEO, a.bad_unit))
+                        with self.lock:
+                            self.log["bad_sent"].append(len(self.log["sent"]) + len(indexes))
             began = time.monotonic()
-            if self.write(frame(TYPE_VIDEO, self.units[index])):
-                self.note("sent", {"t": began, "index": index})
-            index = (index + 1) % len(self.units)
-            n_video += 1
+            if self.write(b"".join(parts)):
+                for i in indexes:
+                    self.note("sent", {"t": began, "index": i})
             if a.units and n_video >= a.units:
                 self.streaming.clear()
                 self.write_result()
@@ -222,6 +249,8 @@ class FakeUE4:
                 n_audio += 1
             now = time.monotonic()
             if self.send_data.is_set() or (next_data is not None and now >= next_data):
+                if self.send_data.is_set() and a.bad_unit:
+                    self.bad_due = a.bad_unit_delay
                 self.send_data.clear()
                 if next_data is not None and now >= next_data:
                     next_data += a.data_interval
@@ -308,6 +337,14 @@ def main():
                     help="log key-frame requests but go on with the file in order")
     ap.add_argument("--flood", type=float, default=0.0,
                     help="seconds to write the units as fast as the socket takes them")
+    ap.add_argument("--burst-every", type=int, default=0,
+                    help="every this many units, a stall and then --burst-size units in one write")
+    ap.add_argument("--burst-size", type=int, default=3)
+    ap.add_argument("--empty-after-every", type=int, default=0,
+                    help="an empty video packet after every this many units, in the same write")
+    ap.add_argument("--bad-unit", type=bytes.fromhex, default=b"",
+                    help="hex payload sent once as video --bad-unit-delay units after SIGUSR1")
+    ap.add_argument("--bad-unit-delay", type=int, default=30)
     a = ap.parse_args()
 
     ue4 = FakeUE4(a)

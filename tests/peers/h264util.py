@@ -26,6 +26,39 @@ def split_nals(stream):
     return [x for x in nals if x]
 
 
+def nalu_indices(buf):
+    """(start code offset, payload offset, payload size) of each NAL unit, found
+    as the engine's packetiser finds them (webrtc::H264::FindNaluIndices): a
+    zero before a 3-byte start code belongs to it, other zeros to the unit."""
+    out, i, end = [], 0, len(buf) - 3
+    while i < end:
+        if buf[i + 2] > 1:
+            i += 3
+        elif buf[i + 2] == 1:
+            if buf[i] == 0 and buf[i + 1] == 0:
+                start = i - 1 if i > 0 and buf[i - 1] == 0 else i
+                if out:
+                    out[-1][2] = start - out[-1][1]
+                out.append([start, i + 3, 0])
+            i += 3
+        else:
+            i += 1
+    if out:
+        out[-1][2] = len(buf) - out[-1][1]
+    return out
+
+
+def packetizer_fault(buf):
+    """Why velkproxy refuses an access unit before the packetiser, or None."""
+    found = nalu_indices(buf)
+    if not found:
+        return "no NAL unit (no start code)"
+    for _, begin, size in found:
+        if not any(buf[begin:begin + size]):
+            return "an empty NAL unit" if size == 0 else "a NAL unit of zero bytes only"
+    return None
+
+
 def nal_type(nal):
     return nal[0] & 0x1F
 
