@@ -368,6 +368,12 @@ std::string ClaimSize(const std::string& Good, int Width, int Height)
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A header claiming the largest picture with a scan that cannot hold it:
 // every call fails, and memory stays near what the decoded part needs
 // (a full 4:4:4 8192x8192 picture would be 192 MiB, its coefficients twice
@@ -396,9 +402,13 @@ TEST(JpegH264Encoder, CorruptHugeHeadersDoNotHoldMemory)
         }
         EXPECT_EQ(Sent.AccessUnits.size(), 1u);
         EXPECT_EQ(Log.Count("8192x8192 JPEG could not be decoded"), 40);
-        constexpr size_t Bound = 32u << 20;
-        EXPECT_LT(ResidentBytes(), Before + Bound);
-        EXPECT_LT(PeakResidentBytes(), PeakBefore + Bound);
+        // AddressSanitizer keeps freed blocks in its quarantine, so resident
+        // memory there says nothing about what the encoder holds.
+        if (!kAddressSanitizer) {
+            constexpr size_t Bound = 32u << 20;
+            EXPECT_LT(ResidentBytes(), Before + Bound);
+            EXPECT_LT(PeakResidentBytes(), PeakBefore + Bound);
+        }
         // The path goes on with the next good picture.
         EXPECT_TRUE(Send(Encoder, Good, Sent));
     }
