@@ -457,7 +457,7 @@ struct FRTCConnection::FCore : std::enable_shared_from_this<FRTCConnection::FCor
     std::atomic<uint64_t> CurrentLogin{0};
     std::atomic<struct lws_context*> ActiveLws{nullptr};
     std::atomic<bool> bDestroying{false};
-    // Threads (timers, context reapers) that still use this object.
+    // Timer threads, and websocket contexts still ending, that use this core.
     std::mutex ThreadsMutex;
     std::condition_variable ThreadsCv;
     int LiveThreads = 0;
