@@ -410,7 +410,10 @@ class Bench:
                 return read_json(ps.path("ue4.json")) or not ps.alive(name)
 
             wait_for(finished, self.a.flood + 60, 0.05)
-            self.stop_proxy(ps) if road == "proxy" else ps.reap(name, 20.0)
+            if road == "proxy":
+                self.stop_proxy(ps)
+            else:
+                ps.reap(name, 20.0)
             ps.reap("fake_ue4")
             fl = (read_json(ps.path("ue4.json")) or {}).get("flood")
             row = {"road": road, "folder": ps.folder, "exit": ps.procs[name].returncode,
