@@ -42,6 +42,11 @@ struct FEnv {
     FEnv()
     {
         Sink.Attach(Conductor);
+        // Audio as a publishing session has it: the device initialised for
+        // recording (no transport registered: the blocks end there).
+        Conductor.AudioDevice->bInsertDummyAudio = true;
+        Conductor.AudioDevice->Init();
+        Conductor.AudioDevice->InitRecording();
     }
 };
 
