@@ -13,7 +13,8 @@ abort the proxy.  Checks:
     arrives, in order, byte for byte (SPS, PPS and AUD included), none
     missing, at least 60 of them; the 20-byte payload among them is dropped
     with one log line (so are the empty packets) and never arrives;
-  - the fake UE4 received "start", and a key-frame request after the
+  - the fake UE4 received "start" (the proxy says it waited until its video
+    path carried frames), and a key-frame request after the
     subscriber joined;
   - Opus audio with energy arrives;
   - the data packet arrives on the data channel, unchanged; before it, a
@@ -208,6 +209,8 @@ class Run:
             self.fail("the bad unit was not sent inside the checked run (sent after %s, run %d..%d)"
                       % (ue4["bad_sent"], j, j + n))
         log = self.proxy_log()
+        if "ready after" not in log:
+            self.fail("\"start\" did not wait for the video path to carry frames")
         if log.count("access unit of 20 bytes dropped") != 1:
             self.fail("want one log line for the dropped 20-byte unit, got %d"
                       % log.count("access unit of 20 bytes dropped"))

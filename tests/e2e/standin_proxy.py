@@ -107,6 +107,7 @@ async def run(opts):
                                  jsep={"type": "offer", "sdp": pc.localDescription.sdp}, wait_event=True)
     answer = jc.rewrite_h264_profile(event["jsep"]["sdp"], jc.aiortc_h264_level)
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    print("standin: video path ready after 0 ms: UE4 starts", flush=True)
     writer.write(b"\x04")
 
     async def pump():

@@ -20,6 +20,7 @@
 #include "Conductor.h"
 #include "ConductorLoop.h"
 #include "FakeUE4.h"
+#include "LogCapture.h"
 #include "ScriptedRoomServer.h"
 
 using conductortest::FConductorLoop;
@@ -309,6 +310,25 @@ TEST_F(ConductorRoom, LeavingFeedEndsTheLoopOnlyWithKillSelf)
         Session.Stop();
     }
     PARAM_KillSelf_When_Others_Leaving = false;
+}
+
+TEST_F(ConductorRoom, UE4StartsWhenTheVideoPathCarriesFramesAndAtTheLatestAfterTheWaitLimit)
+{
+    // The offer is never answered, so the engine never gives the encoder a
+    // bitrate: every frame UE4 sent now would be dropped.
+    ASSERT_TRUE(UE4.StartListening());
+    ASSERT_TRUE(ConfigureProxy({"-RTC=" + Server.Url(), "-ROOMNAME=lobby", "-UID=4242", "-dbgwindow=None",
+                                "-UE4=127.0.0.1:" + std::to_string(UE4.Port())}));
+    FLogCapture Log;
+    Loop.Start([] {
+        auto* C = new FConductor();
+        C->StartWaitLimitMs = 600;
+        return C;
+    });
+    ASSERT_TRUE(Server.WaitForKind("message:configure", 1, 10000));
+    EXPECT_FALSE(UE4.WaitForStreaming(true, 300ms)) << "start before the video path carries frames";
+    ASSERT_TRUE(UE4.WaitForStreaming(true, 5000ms));
+    EXPECT_EQ(Log.Count("not ready after"), 1u);
 }
 
 TEST_F(ConductorRoom, ListenerAnswerIsConfiguredThenStarted)
