@@ -10,7 +10,8 @@ and VUI is made once and cached.  Each round runs, in alternating order:
   aiortc: aiortc_publisher (the same units, paced alike) -> Janus -> subscriber
 and then the UE4-link case: fake_ue4 writing the stream as fast as the
 socket takes it into velkproxy, and into ue4_reader.py (the least a peer
-can do with that link) for comparison.
+can do with that link) for comparison; the writer is Python too, so the
+reader's figure is a floor of what the link carries, not its ceiling.
 """
 
 import argparse
