@@ -1579,7 +1579,10 @@ void FConductor::ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session)
     // connection (a failed or superseded offer); ending the connection there
     // makes the engine complete that callback twice. The last reference goes
     // in a task of its own instead; what a quitting loop never runs is
-    // released by DeleteAllClients.
+    // released by DeleteAllClients. Either closes the connection first: an
+    // answer or offer still being made holds the session, and the engine's
+    // reference, when it is the last, would end the connection inside that
+    // request's own callback.
     FClientSession* Raw = Session.get();
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
@@ -1597,6 +1600,8 @@ void FConductor::ReleaseSessionLater(rtc::scoped_refptr<FClientSession> Session)
                 }
             }
         }
+        if (Held && Held->PeerConnection)
+            Held->PeerConnection->Close();
     });
 }
 
@@ -1610,6 +1615,10 @@ void FConductor::DeleteAllClients()
                 std::vector<rtc::scoped_refptr<FClientSession>> Retired;
                 Retired.swap(RetiredSessions);
                 Lock.unlock();
+                for (const auto& Session : Retired) {
+                    if (Session->PeerConnection)
+                        Session->PeerConnection->Close();
+                }
                 return;
             }
             Id = Clients.begin()->first;

@@ -16,6 +16,7 @@
 #include "ConductorLoop.h"
 #include "LogCapture.h"
 #include "NetworkAudioCapturer.h"
+#include "PrivateNetwork.h"
 #include "VideoEncoder.h"
 #include "api/video/encoded_image.h"
 
@@ -700,6 +701,42 @@ TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
     Loop.Run([&] { ASSERT_NE(C.GetClientSession(107), nullptr); EXPECT_TRUE(C.GetClientSession(107)->bDisconnecting); });
     EXPECT_EQ(Log.Count("Cannot parse the offer from client 107"), 1u);
     EXPECT_EQ(C.GetClientCount(), Cases.size() + 1) << "marked sessions stay";
+}
+
+TEST(ConductorOffers, ClientGoneWhileItsAnswerIsMadeEndsCleanly)
+{
+    // The session leaves the map while the engine still makes its answer;
+    // the engine's reference is then the last, and dropping it must not end
+    // the connection inside that callback of its own (it crashed there).
+    std::string Why;
+    if (!EnterPrivateNetwork(&Why))
+        GTEST_SKIP() << "needs a private network namespace: " << Why;
+    const std::string Sdp =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=msid-semantic:WMS *\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 101\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=mid:0\r\n"
+        "a=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\na=rtpmap:101 H264/90000\r\n"
+        "a=fmtp:101 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=ice-ufrag:2Z6R\r\na=ice-pwd:vcDCjBINVEZ0kKgINOVUV9\r\n"
+        "a=fingerprint:sha-256 9A:2A:41:19:D3:01:5B:74:34:2E:3C:D2:B5:23:39:B2:32:12:49:49:98:10:A1:FC:00:EC:"
+        "1B:3D:67:7B:D1:E5\r\na=setup:actpass\r\n";
+    Json::Value Doc;
+    Doc["type"] = "offer";
+    Doc["sdp"] = Sdp;
+    const std::string Offer = Json::writeString(Json::StreamWriterBuilder(), Doc);
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    for (uint64_t Id = 301; Id <= 305; ++Id) {
+        Loop.Run([&] {
+            C.OnOffer(Id, Offer);
+            C.OnClientDisconnected(Id);
+        });
+    }
+    EXPECT_EQ(C.GetClientCount(), 0u);
+    // Every answer completes (or fails) and every session ends.
+    EXPECT_TRUE(WaitFor([&] { return Log.Count("~FClientSession: ClientId=30") == 5; })) << Log.Count("~FClientSession");
+    Loop.Run([] {});
 }
 
 TEST(ClientSession, StateTextsAndDisconnectFlag)
