@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "ProxyCommon.h"
 #include "rtc_base/logging.h"
@@ -25,6 +26,17 @@ void MuteStdout()
         dup2(Null, STDOUT_FILENO);
         close(Null);
     }
+}
+
+void AddFlag(int* Argc, char*** Argv, const char* Flag)
+{
+    // Lives as long as libFuzzer reads it: for the whole process.
+    static std::vector<char*>* Args = new std::vector<char*>;
+    Args->assign(*Argv, *Argv + *Argc);
+    Args->push_back(const_cast<char*>(Flag));
+    Args->push_back(nullptr);
+    *Argc = static_cast<int>(Args->size()) - 1;
+    *Argv = Args->data();
 }
 
 void DeliverInChunks(FStreamThread& T, uint8_t Control, const uint8_t* Stream, size_t Size,

@@ -28,6 +28,10 @@ struct FStreamThread {
 void MuteLogs();
 // Sends standard output to /dev/null (libFuzzer reports on standard error).
 void MuteStdout();
+// Adds a libFuzzer flag to the command line (from LLVMFuzzerInitialize,
+// before libFuzzer reads its flags), so that every way of running the
+// target gets it.
+void AddFlag(int* Argc, char*** Argv, const char* Flag);
 
 // Hands Stream to the connection that owns the server's newest socket: each
 // chunk completes a pending connect first, then arrives as one read event.

@@ -1,11 +1,21 @@
 // The Cirrus byte stream: scripted socket -> FAsyncConnection's reassembly ->
-// FCirrusConnection's message cutting -> the conductor's Cirrus handlers.
-// The conductor has no peer-connection factory here (it would reach the
-// network), so offers end at the session creation.
+// FCirrusConnection's message cutting -> the conductor's Cirrus handlers,
+// offers and ICE candidates into real peer connections. Those live in a
+// private network namespace of the process's own (needs root): whatever
+// servers and candidates the input names, nothing leaves the process.
+// Without root the conductor gets no factory and offers end at the session
+// creation.
+//
+// The engine frees some of a connection's objects on its own threads after
+// a run has ended, which libFuzzer's per-run leak check would take for
+// leaks (and run at every input): the target turns that check off.
 //
 // Control bit 7 (byte 0, see FuzzCommon.h) has the peer close at the end.
 
+#include <sched.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "CirrusConnection.h"
 #include "Conductor.h"
@@ -16,19 +26,32 @@ namespace {
 struct FEnv {
     fuzz::FStreamThread Thread;
     FConductor Conductor{true};
+
+    explicit FEnv(bool bPrivateNetwork)
+    {
+        if (bPrivateNetwork)
+            Conductor.CreateMediaEngineObjects();
+    }
 };
+
+bool bPrivateNetwork = false;
 
 FEnv& Env()
 {
-    static FEnv* E = new FEnv;
+    static FEnv* E = new FEnv(bPrivateNetwork);
     return *E;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
 {
     fuzz::MuteLogs();
+    fuzz::AddFlag(Argc, Argv, "-detect_leaks=0");
+    // Before any thread exists: the engine's threads inherit the namespace.
+    bPrivateNetwork = unshare(CLONE_NEWNET) == 0;
+    if (!bPrivateNetwork)
+        fprintf(stderr, "cirrus_stream_fuzz: no private network namespace (not root): no peer connections\n");
     Env();
     return 0;
 }
@@ -48,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     if (Control & 0x80) {
         if (fuzz::FScriptedSocket* S = E.Thread.Server.Current())
             S->PeerClose(0);
-        E.Thread.Pump();
     }
+    // Descriptions complete on this thread, after the engine's threads.
+    for (int I = 0; I < 3 && E.Conductor.GetClientCount() > 0; ++I)
+        E.Thread.Thread.ProcessMessages(1);
     Cirrus.Disconnect();
+    E.Conductor.DeleteAllClients();
     E.Thread.Pump();
     E.Conductor.ResetPeerConnectionConfig();
     return 0;
