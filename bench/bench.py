@@ -501,7 +501,8 @@ def report(a, roads, links):
     print("Video road: %d s of %dx%d %d fps ~%d kbit/s, %d units per road, media from %s"
           % (a.seconds, WIDTH, HEIGHT, FPS, KBPS, a.seconds * FPS,
              "\"start\" on" if a.no_gate else "when the subscriber is in"))
-    print("(latency from the write of a unit to the receipt of its last packet in ms; CPU in s per s)")
+    print("(latency: from the write of a unit until its last packet reached the subscriber's socket, in ms;"
+          " CPU in s per s)")
     print(table(rows, ROAD_COLS, "road"))
     print_notes(rows[:len(roads)])
     lp = [r for r in links if r["road"] == "proxy"]

@@ -12,8 +12,9 @@ room and feed exist), and records what arrives:
   - every data-channel message;
   - when Janus reports the subscription's WebRTC up (--up-file; it relays
     media from then on);
-  - with --rtp-times, per RTP timestamp of the video the arrival times of
-    its first and last packet (retransmissions included), for latencies.
+  - with --rtp-times, per RTP timestamp of the video the times its first
+    and last packet (retransmissions included) reached the socket, for
+    latencies.
 Writes a JSON result file (--result).  Stops after --duration seconds of
 media, or earlier once the --until-* goals are all met, or at --timeout.
 Exit status: 0 when joined and the goals (if any) were met, 1 otherwise.
@@ -79,27 +80,50 @@ def hook_h264_receive(rec):
 
 
 def hook_rtp_times(frames):
-    """Note in frames[RTP timestamp] = [first, last, packets] when the video
-    packets of each frame arrive, before the jitter buffer holds them.
-    (aiortc gives the decoder timestamps relative to the first frame's: see
+    """Note in frames[(SSRC, RTP timestamp)] = [first, last, packets] when the
+    RTP packets of each frame reached the socket, by the kernel's receive time
+    (the time the event loop takes to get to them is not the sender's), on
+    time.monotonic's clock.  RTP headers are not encrypted.  (aiortc gives the
+    decoder timestamps relative to the first frame's: see
     video_timestamp_origin.)"""
-    import aiortc.rtcrtpreceiver as receiver
+    import fcntl
+    import struct
 
-    handle = receiver.RTCRtpReceiver._handle_rtp_packet
+    import aioice.ice
 
-    async def timed(self, packet, arrival_time_ms):
-        # Padding-only packets (bandwidth probes) carry an old frame's timestamp.
-        if self._RTCRtpReceiver__kind == "video" and packet.payload:
-            now = time.monotonic()
-            f = frames.get(packet.timestamp)
+    siocgstampns = 0x8907
+    made = aioice.ice.StunProtocol.connection_made
+    received = aioice.ice.StunProtocol.datagram_received
+
+    def stamp(transport):
+        """When the datagram last read from the socket arrived."""
+        try:
+            sec, ns = struct.unpack("qq", fcntl.ioctl(transport.get_extra_info("socket").fileno(),
+                                                      siocgstampns, bytes(16)))
+        except OSError:  # none yet: the first ask turns the stamps on
+            return None
+        return sec + ns * 1e-9 - (time.time() - time.monotonic())
+
+    def connection_made(self, transport):
+        stamp(transport)
+        made(self, transport)
+
+    def datagram_received(self, data, addr):
+        # RTP, not RTCP, STUN or DTLS; padded packets (bandwidth probes) carry
+        # an old frame's timestamp.
+        if len(data) >= 12 and 0x80 <= data[0] < 0xa0 and not 192 <= data[1] <= 223:
+            now = stamp(self.transport) or time.monotonic()
+            key = (int.from_bytes(data[8:12], "big"), int.from_bytes(data[4:8], "big"))
+            f = frames.get(key)
             if f is None:
-                frames[packet.timestamp] = [now, now, 1]
+                frames[key] = [now, now, 1]
             else:
-                f[1] = now
+                f[1] = max(f[1], now)
                 f[2] += 1
-        return await handle(self, packet, arrival_time_ms)
+        received(self, data, addr)
 
-    receiver.RTCRtpReceiver._handle_rtp_packet = timed
+    aioice.ice.StunProtocol.connection_made = connection_made
+    aioice.ice.StunProtocol.datagram_received = datagram_received
 
 
 def enlarge_receive_buffers(size):
@@ -180,6 +204,16 @@ def load_reference_luma(path):
     with av.open(path) as c:
         frame = next(c.decode(video=0))
     return frame.reformat(format="yuv420p").to_ndarray()[:frame.height, :]
+
+
+def video_ssrcs(sdp):
+    """All SSRCs the video section of an SDP announces (retransmissions too)."""
+    import re
+
+    if "m=video" not in sdp:
+        return set()
+    section = sdp.split("m=video", 1)[1].split("\nm=", 1)[0]
+    return {int(x) for x in re.findall(r"a=ssrc:(\d+)", section)}
 
 
 def video_ssrc(sdp):
@@ -408,8 +442,13 @@ class Subscriber:
         if self.a.rtp_times:
             # In the units' terms: relative to the first frame's timestamp.
             origin = (video_timestamp_origin(self.pc) if self.pc else None) or 0
-            frames = ([(ts - origin) % (1 << 32)] + f for ts, f in self.rtp_frames.items())
-            self.result["rtp_frames"] = sorted(frames, key=lambda x: x[1])
+            video = video_ssrcs(self.result.get("offer_sdp", ""))
+            frames = {}
+            for (ssrc, ts), f in self.rtp_frames.items():
+                if ssrc in video:  # the stream and its retransmissions
+                    g = frames.setdefault((ts - origin) % (1 << 32), [f[0], f[1], 0])
+                    g[0], g[1], g[2] = min(g[0], f[0]), max(g[1], f[1]), g[2] + f[2]
+            self.result["rtp_frames"] = sorted(([ts] + f for ts, f in frames.items()), key=lambda x: x[1])
         if self.a.result:
             with open(self.a.result, "w") as f:
                 json.dump(self.result, f, indent=1)
@@ -437,7 +476,8 @@ def main():
     ap.add_argument("--pli-interval", type=float, default=1.5, help="seconds between them")
     ap.add_argument("--ready-file", help="file written once H.264 arrives and the data channel is open")
     ap.add_argument("--no-decode", action="store_true", help="record H.264 without decoding it")
-    ap.add_argument("--rtp-times", action="store_true", help="record when each video frame's packets arrive")
+    ap.add_argument("--rtp-times", action="store_true",
+                    help="record when each video frame's packets reach the socket")
     ap.add_argument("--up-file", help="file written when Janus reports the subscription's WebRTC up")
     ap.add_argument("--jitter-packets", type=int, default=0,
                     help="video jitter buffer size in packets, a power of 2 (default: aiortc's)")
