@@ -288,7 +288,19 @@ void FScriptedRoomServer::ServeClient(std::shared_ptr<FClient> Client)
         Reply += "Sec-WebSocket-Protocol: janus-protocol\r\n";
     Reply += "\r\n";
     {
-        std::lock_guard<std::mutex> Lock(Client->IoMtx);
+        // The client counts as upgraded before the reply leaves: a test that
+        // saw its client open may send to it at once. Its frames wait for
+        // IoMtx and so follow the reply.
+        std::lock_guard<std::mutex> IoLock(Client->IoMtx);
+        {
+            std::lock_guard<std::mutex> Lock(Mtx);
+            ++Upgraded;
+            Current = Client;
+            // Like a restarted room service: the next session's handles get the same ids.
+            if (HandleIdsPerConnection)
+                NextHandle = FirstHandleId;
+            Cv.notify_all();
+        }
         size_t Off = 0;
         while (Off < Reply.size()) {
             int N = Client->Ssl ? SSL_write(Client->Ssl, Reply.data() + Off, static_cast<int>(Reply.size() - Off))
@@ -297,15 +309,6 @@ void FScriptedRoomServer::ServeClient(std::shared_ptr<FClient> Client)
                 break;
             Off += static_cast<size_t>(N);
         }
-    }
-    {
-        std::lock_guard<std::mutex> Lock(Mtx);
-        ++Upgraded;
-        Current = Client;
-        // Like a restarted room service: the next session's handles get the same ids.
-        if (HandleIdsPerConnection)
-            NextHandle = FirstHandleId;
-        Cv.notify_all();
     }
 
     std::string Message;

@@ -14,6 +14,7 @@
 #include "RTCWebsocket.h"
 #include "RefusedPort.h"
 #include "ScriptedRoomServer.h"
+#include "WaitUntil.h"
 
 using roomtest::FScriptedRoomServer;
 
@@ -405,11 +406,32 @@ TEST(RtcWebsocket, UninitWaitIsBounded)
             Self->Cv.wait(Lock, [&] { return Self->Released; });
             return 0;
         }
+        void Release()
+        {
+            std::lock_guard<std::mutex> Lock(Mtx);
+            Released = true;
+            Cv.notify_all();
+        }
     } Holder;
     rtc_user_binding Binding{&Holder, &FHolder::Callback};
     const int ContextsBefore = rtc_live_contexts();
+    // However the test leaves, the service thread may be held in Holder or
+    // still call the binding: it must be done with both before they go.
+    struct FEndFirst {
+        FHolder& Holder;
+        const int ContextsBefore;
+        rtc_context_with_flag* Unended = nullptr;
+        ~FEndFirst()
+        {
+            Holder.Release();
+            if (Unended)
+                rtc_end_context(Unended, nullptr);
+            EXPECT_TRUE(WaitUntil([&] { return rtc_live_contexts() == ContextsBefore; }, std::chrono::seconds(10)));
+        }
+    } EndFirst{Holder, ContextsBefore};
     rtc_context_with_flag* Ctx = zarnu_rtc_init_context("");
     ASSERT_NE(Ctx, nullptr);
+    EndFirst.Unended = Ctx;
     std::string Url = Server.Url();
     ASSERT_NE(zarnu_rtc_connect(Ctx, Url.data(), &Binding), nullptr);
     ASSERT_TRUE(Holder.Rec.WaitFor(3));
@@ -421,6 +443,7 @@ TEST(RtcWebsocket, UninitWaitIsBounded)
     rtc_set_uninit_bound_ms(150);
     testing::internal::CaptureStderr();
     const auto Start = std::chrono::steady_clock::now();
+    EndFirst.Unended = nullptr;
     EXPECT_EQ(zarnu_rtc_uninit_context(Ctx), 0);
     const auto Took = std::chrono::steady_clock::now() - Start;
     const std::string Log = testing::internal::GetCapturedStderr();
@@ -428,11 +451,7 @@ TEST(RtcWebsocket, UninitWaitIsBounded)
     EXPECT_GE(Took, std::chrono::milliseconds(150));
     EXPECT_LT(Took, std::chrono::seconds(2));
     EXPECT_NE(Log.find("still ending after 150 ms"), std::string::npos) << Log;
-    {
-        std::lock_guard<std::mutex> Lock(Holder.Mtx);
-        Holder.Released = true;
-        Holder.Cv.notify_all();
-    }
+    Holder.Release();
     // The close reports come after the release, and the service thread
     // finishes on its own, calling the binding no more.
     ASSERT_TRUE(Holder.Rec.WaitFor(30));
