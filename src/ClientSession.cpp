@@ -102,6 +102,15 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
         Outer.DeleteClient(ClientId);
         return;
     }
+    // Closing a connection whose description is made but not yet handed
+    // over hands it over from inside Close(), after the session has left
+    // the conductor: it is neither set (the engine cannot finish that on a
+    // closed connection and keeps it for good) nor sent to the room.
+    if (PeerConnection && PeerConnection->signaling_state() == webrtc::PeerConnectionInterface::kClosed) {
+        EG_LOG(LogDefault, Log, "Description for client %llu dropped: its connection is closed",
+               static_cast<unsigned long long>(ClientId));
+        return;
+    }
     std::string Sdp;
     Owned->ToString(&Sdp);
     EG_LOG(LogDefault, Log, "Answer for client %llu : %s", static_cast<unsigned long long>(ClientId), Sdp.c_str());

@@ -18,6 +18,7 @@
 #include "NetworkAudioCapturer.h"
 #include "PrivateNetwork.h"
 #include "VideoEncoder.h"
+#include "api/jsep.h"
 #include "api/video/encoded_image.h"
 
 using conductortest::FConductorLoop;
@@ -565,6 +566,38 @@ TEST(ConductorPublish, CleanupEndsASessionWhoseOfferIsStillBeingMade)
         C.DeleteAllClients();
         EXPECT_EQ(Log.Count("~FClientSession: ClientId=21"), 1u) << "the session ended with the clean-up";
     });
+    EXPECT_EQ(C.GetClientCount(), 0u);
+}
+
+// Closing a connection whose offer is made but not yet handed over makes the
+// engine hand it over from inside Close(), to a session already removed.
+TEST(ConductorPublish, OfferHandedOverByAClosedConnectionIsDropped)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    C.PublisherHandleId = 21;
+    Loop.Run([&] {
+        C.publishOwnFeed();
+        rtc::scoped_refptr<FClientSession> Session(C.GetClientSession(21));
+        ASSERT_TRUE(Session);
+        ASSERT_NE(C.VideoEncoderFactory, nullptr);
+        C.DeleteAllClients();
+        ASSERT_EQ(Session->PeerConnection->signaling_state(), webrtc::PeerConnectionInterface::kClosed);
+        EXPECT_EQ(C.VideoEncoderFactory->GetPendingSessionCount(), 0u);
+        webrtc::SdpParseError Error;
+        std::unique_ptr<webrtc::SessionDescriptionInterface> Offer = webrtc::CreateSessionDescription(
+            webrtc::SdpType::kOffer, "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", &Error);
+        ASSERT_TRUE(Offer) << Error.description;
+        Session->OnSuccess(Offer.release());
+        // Not waiting for an encoder, and not set on the closed connection.
+        EXPECT_EQ(C.VideoEncoderFactory->GetPendingSessionCount(), 0u);
+        EXPECT_EQ(Log.Count("Description for client 21 dropped: its connection is closed"), 1u);
+    });
+    // A refused set would report in a task of its own.
+    Loop.Run([] {});
+    EXPECT_EQ(Log.Count("SetLocalDescription failed"), 0u);
     EXPECT_EQ(C.GetClientCount(), 0u);
 }
 
