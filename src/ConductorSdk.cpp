@@ -82,14 +82,20 @@ void FConductor::sendData(const char* Data, int Size)
 {
     if (!IsLoggedIn(*this) || !HasPayload(Data, Size, "sendData"))
         return;
-    rtc::scoped_refptr<webrtc::DataChannelInterface> Channel = GetRoomDataChannel();
-    if (!Channel)
-        return;
+    {
+        std::lock_guard<std::mutex> Lock(MediaMutex);
+        if (!RoomDataChannel)
+            return;
+    }
     // Sent on the signalling thread: a loop that has quit drops it instead
-    // of being asked to block for it.
+    // of being asked to block for it. The channel is taken there too: the
+    // last reference to an engine channel ends it with a call that waits for
+    // its signalling thread, and one taken here becomes the last when the
+    // session ends meanwhile, with a loop that runs no more (the caller hung).
     const uint8_t* Bytes = reinterpret_cast<const uint8_t*>(Data);
-    PostToSignalingThread([this, Channel, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
-        SendToDataChannel(Channel, Message.data(), Message.size());
+    PostToSignalingThread([this, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
+        if (rtc::scoped_refptr<webrtc::DataChannelInterface> Channel = GetRoomDataChannel())
+            SendToDataChannel(Channel, Message.data(), Message.size());
     });
 }
 
