@@ -382,6 +382,8 @@ class Bench:
                    lost_tail=sum(1 for i in lost if last is not None and i > last),
                    out_of_order=sum(1 for x, y in zip(got, got[1:]) if y < x),
                    duplicates=dups, damaged=damaged, altered_nal_types=dict(altered))
+        if len(same) == len(sent_at) and not damaged and received:
+            os.unlink(sub["annexb"])  # nothing in it to look into; it is the bulk of the folder
         if late:
             q = statistics.quantiles(late, n=100, method="inclusive")
             row.update(p50_ms=statistics.median(late), p99_ms=q[98],
