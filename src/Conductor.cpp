@@ -1038,6 +1038,16 @@ VideoRoad::FBitrateLimits FConductor::VideoBitrateLimits() const
     return VideoRoad::BitrateLimitsFor(&UE4Connection.GetDrcLevel(0), FUE4Connection::DrcLevelCount);
 }
 
+rtc::scoped_refptr<FNetworkVideoCapturer> FConductor::MakeVideoCapturer()
+{
+    auto Capturer = rtc::make_ref_counted<FNetworkVideoCapturer>();
+    Capturer->SetAdmissionBudget(VideoRoad::AdmissionBudgetFor(VideoBitrateLimits()));
+    // Packets reach the capturer only through this conductor, which outlives
+    // every call of it.
+    Capturer->SetKeyFrameRequest([this] { UE4Connection.ForceKeyFrame(); });
+    return Capturer;
+}
+
 void FConductor::ConfigureVideoSenders(webrtc::PeerConnectionInterface& PeerConnection, bool bEncoding)
 {
     for (const rtc::scoped_refptr<webrtc::RtpSenderInterface>& Sender : PeerConnection.GetSenders()) {
@@ -1219,7 +1229,7 @@ void FConductor::AddStreams(uint64_t ClientId)
             Stream = Factory->CreateLocalMediaStream(kStreamId);
             auto AudioSource = Factory->CreateAudioSource(cricket::AudioOptions());
             Stream->AddTrack(Factory->CreateAudioTrack(kAudioLabel, AudioSource.get()));
-            auto Capturer = rtc::make_ref_counted<FNetworkVideoCapturer>();
+            auto Capturer = MakeVideoCapturer();
             Stream->AddTrack(Factory->CreateVideoTrack(kVideoLabel, Capturer.get()));
             std::lock_guard<std::mutex> Lock(MediaMutex);
             VideoCapturer = Capturer;
@@ -1246,7 +1256,7 @@ void FConductor::AddStreams(uint64_t ClientId)
         AudioTrack = Audio;
     }
     if (bVideo && !Video) {
-        auto Capturer = rtc::make_ref_counted<FNetworkVideoCapturer>();
+        auto Capturer = MakeVideoCapturer();
         Video = Factory->CreateVideoTrack(kVideoLabel, Capturer.get());
         std::lock_guard<std::mutex> Lock(MediaMutex);
         VideoCapturer = Capturer;

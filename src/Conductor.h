@@ -168,6 +168,8 @@ public:
     // A counted reference to the current video capturer (null before the
     // streams exist), and the one door through which frames are fed to it.
     rtc::scoped_refptr<FNetworkVideoCapturer> GetVideoCapturer() const;
+    // A capturer bounded by the rate UE4 is commanded to.
+    rtc::scoped_refptr<FNetworkVideoCapturer> MakeVideoCapturer();
     bool FeedVideoCapturer(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size);
     // The publisher's own data channel, counted.
     rtc::scoped_refptr<webrtc::DataChannelInterface> GetRoomDataChannel() const;

@@ -1,5 +1,7 @@
 #include "VideoCapturer.h"
 
+#include <algorithm>
+
 #include "H264FrameBuffer.h"
 #include "ProxyCommon.h"
 #include "api/video/video_frame.h"
@@ -8,7 +10,22 @@
 
 FNetworkVideoCapturer::FNetworkVideoCapturer() : Clock([] { return rtc::TimeMillis(); }) {}
 
-FNetworkVideoCapturer::~FNetworkVideoCapturer() = default;
+FNetworkVideoCapturer::~FNetworkVideoCapturer()
+{
+    if (UnreportedUnits > 0)
+        ReportDrops(LastRefillMs, false);
+}
+
+void FNetworkVideoCapturer::SetAdmissionBudget(const VideoRoad::FAdmissionBudget& InBudget)
+{
+    Budget = InBudget;
+    Tokens = Budget.BurstBytes;
+}
+
+void FNetworkVideoCapturer::SetKeyFrameRequest(std::function<void()> Request)
+{
+    KeyFrameRequest = std::move(Request);
+}
 
 void FNetworkVideoCapturer::SetClockForTesting(std::function<int64_t()> InClock)
 {
@@ -35,7 +52,65 @@ void FNetworkVideoCapturer::ProcessPacket(PixelStreamingProtocol::EToProxyMsg Ty
         EG_LOG(LogDefault, Warning, "%s: empty access unit dropped", "FNetworkVideoCapturer::ProcessPacket");
         return;
     }
+    if (!Admit(static_cast<const uint8_t*>(Data), Size))
+        return;
     Deliver(static_cast<const uint8_t*>(Data), Size);
+}
+
+bool FNetworkVideoCapturer::Admit(const uint8_t* Bytes, uint32_t Size)
+{
+    const int64_t NowMs = Clock();
+    if (!bRefillStarted) {
+        bRefillStarted = true;
+        LastRefillMs = NowMs;
+    }
+    if (NowMs > LastRefillMs) {
+        const int64_t Refill = (NowMs - LastRefillMs) * Budget.BytesPerSecond / 1000;
+        Tokens = std::min(Budget.BurstBytes, Tokens + Refill);
+        LastRefillMs = NowMs;
+    }
+    // A unit that depends on a dropped one is useless to every listener:
+    // once dropping, the stream resumes only at a key frame.
+    const bool bFits = Tokens > 0;
+    if (bFits && (!bAwaitingKeyFrame || VideoRoad::StartsWithIdrSlice(rtc::ArrayView<const uint8_t>(Bytes, Size)))) {
+        Tokens -= Size;
+        if (bAwaitingKeyFrame) {
+            bAwaitingKeyFrame = false;
+            ReportDrops(NowMs, true);
+        }
+        return true;
+    }
+    ++DroppedUnits;
+    ++UnreportedUnits;
+    UnreportedBytes += Size;
+    // At most one request per interval, also across episodes: a flood that
+    // resumes at every key frame would otherwise ask at every one.
+    bAwaitingKeyFrame = true;
+    if (!bKeyFrameRequested || NowMs - LastKeyFrameRequestMs >= VideoRoad::kKeyFrameRetryMs) {
+        bKeyFrameRequested = true;
+        LastKeyFrameRequestMs = NowMs;
+        if (KeyFrameRequest)
+            KeyFrameRequest();
+    }
+    ReportDrops(NowMs, false);
+    return false;
+}
+
+void FNetworkVideoCapturer::ReportDrops(int64_t NowMs, bool bResumed)
+{
+    if (UnreportedUnits == 0 || (bReported && NowMs - LastReportMs < VideoRoad::kAdmissionLogIntervalMs))
+        return;
+    EG_LOG(LogDefault, Warning,
+           "FNetworkVideoCapturer: %llu access units (%llu bytes) dropped: UE4 sends more than %lld kbit/s with "
+           "%lld bytes of burst; %s (%llu dropped in all)",
+           static_cast<unsigned long long>(UnreportedUnits), static_cast<unsigned long long>(UnreportedBytes),
+           static_cast<long long>(Budget.BytesPerSecond * 8 / 1000), static_cast<long long>(Budget.BurstBytes),
+           bResumed ? "resumed at a key frame" : "key frame requested, dropping until it comes",
+           static_cast<unsigned long long>(DroppedUnits));
+    UnreportedUnits = 0;
+    UnreportedBytes = 0;
+    LastReportMs = NowMs;
+    bReported = true;
 }
 
 void FNetworkVideoCapturer::PrimeEncoder()

@@ -283,4 +283,49 @@ void ConfigureVideoEncoding(webrtc::RtpSenderInterface& Sender, const FBitrateLi
         EG_LOG(LogDefault, Error, "VideoRoad: max_bitrate_bps %d refused: %s", Limits.MaxBps, Error.message());
 }
 
+// ---- 5. How much UE4 may hand the engine -----------------------------------
+
+namespace {
+// Without a table: as for a 10 Mbit/s row (4 times it).
+constexpr int64_t kFallbackAdmissionBps = 40000000;
+} // namespace
+
+FAdmissionBudget AdmissionBudgetFor(const FBitrateLimits& Limits)
+{
+    // Twice the engine's maximum (itself twice the highest row UE4 may be
+    // commanded to), with a second of it as burst: a stream at the commanded
+    // rate with its key frames and stalls never comes near it. Measured with
+    // UE4 writing as fast as the socket takes it (10 Mbit/s row): without a
+    // budget the engine queued 310-500 MB and spent 2.3 CPU s per s.
+    const int64_t Bps = Limits.MaxBps > 0 ? 2 * int64_t(Limits.MaxBps) : kFallbackAdmissionBps;
+    FAdmissionBudget Budget;
+    Budget.BytesPerSecond = Bps / 8;
+    Budget.BurstBytes = Bps / 8;
+    return Budget;
+}
+
+bool StartsWithIdrSlice(rtc::ArrayView<const uint8_t> AccessUnit)
+{
+    const uint8_t* Data = AccessUnit.data();
+    const size_t Size = AccessUnit.size();
+    size_t I = 0;
+    while (I + 3 < Size) {
+        if (Data[I + 2] > 1) {
+            I += 3;  // no start code ends at I + 2, I + 1 or I
+            continue;
+        }
+        if (Data[I] != 0 || Data[I + 1] != 0 || Data[I + 2] != 1) {
+            ++I;
+            continue;
+        }
+        const uint8_t Type = Data[I + 3] & 0x1f;
+        if (Type == static_cast<uint8_t>(webrtc::H264::NaluType::kIdr))
+            return true;
+        if (Type >= 1 && Type <= 4)  // a non-IDR slice or slice partition
+            return false;
+        I += 4;
+    }
+    return false;
+}
+
 } // namespace VideoRoad

@@ -114,4 +114,25 @@ constexpr int kPrimingIntervalMs = 10;
 // ... and UE4 is started anyway after this long, with a warning.
 constexpr int kStartWaitLimitMs = 5000;
 
+// ---- 5. How much UE4 may hand the engine -----------------------------------
+
+// The engine encodes and queues every frame it is given: a stream far above
+// the rate the proxy commanded (or a sender writing as fast as the socket
+// takes it) would grow its queues without bound. Units beyond this budget
+// are dropped at the capturer until the next key frame.
+struct FAdmissionBudget {
+    int64_t BytesPerSecond = 0;
+    int64_t BurstBytes = 0;
+};
+ZARNU_API FAdmissionBudget AdmissionBudgetFor(const FBitrateLimits& Limits);
+// UE4 is asked for a key frame at most once in this long (again while still
+// dropping: it may have missed the request).
+constexpr int kKeyFrameRetryMs = 500;
+// At most one log line about dropped units in this long.
+constexpr int kAdmissionLogIntervalMs = 1000;
+
+// Whether the access unit's first slice is an IDR slice. Reads only up to the
+// first slice's NAL header (after AUD, SPS, PPS, SEI), never through a slice.
+ZARNU_API bool StartsWithIdrSlice(rtc::ArrayView<const uint8_t> AccessUnit);
+
 } // namespace VideoRoad

@@ -7,6 +7,7 @@
 #include "H264FrameBuffer.h"
 #include "LogCapture.h"
 #include "VideoCapturer.h"
+#include "VideoRoad.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "media/base/video_common.h"
@@ -34,6 +35,7 @@ struct FCapturerFixture : testing::Test {
     void SetUp() override
     {
         Capturer->SetClockForTesting([this] { return NowMs; });
+        Capturer->SetKeyFrameRequest([this] { ++KeyFrameRequests; });
         static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(Capturer.get())->AddOrUpdateSink(&Sink, {});
     }
     void TearDown() override
@@ -43,6 +45,7 @@ struct FCapturerFixture : testing::Test {
     void Feed(const Bytes& Au, int TypeValue = 3) { Capturer->ProcessPacket(Type(TypeValue), Au.data(), static_cast<uint32_t>(Au.size())); }
 
     int64_t NowMs = 5000000;
+    int KeyFrameRequests = 0;
     rtc::scoped_refptr<FNetworkVideoCapturer> Capturer = rtc::make_ref_counted<FNetworkVideoCapturer>();
     FFrameSink Sink;
 };
@@ -120,6 +123,129 @@ TEST_F(FCapturerFixture, NullDataIsRefusedAndFormatIsH264)
     EXPECT_EQ(Capturer->state(), webrtc::MediaSourceInterface::kLive);
     EXPECT_FALSE(Capturer->remote());
     EXPECT_FALSE(Capturer->is_screencast());
+}
+
+// An access unit of Size bytes: AUD and a P slice, or AUD, SPS, PPS and an
+// IDR slice.
+Bytes Unit(size_t Size, bool bIdr, uint8_t Fill)
+{
+    Bytes Au = bIdr ? Bytes{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65}
+                    : Bytes{0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41};
+    Au.resize(std::max(Size, Au.size()), Fill);
+    return Au;
+}
+
+Bytes Payload(const webrtc::VideoFrame& Frame)
+{
+    return static_cast<const FH264FrameBuffer&>(*Frame.video_frame_buffer()).Buffer;
+}
+
+TEST_F(FCapturerFixture, OverTheBudgetUnitsAreDroppedUntilTheNextIdrAndAKeyFrameIsAsked)
+{
+    Capturer->SetAdmissionBudget({1000, 1000});
+    FLogCapture Log;
+    const Bytes First = Unit(900, false, 1), Second = Unit(200, false, 2);
+    Feed(First);  // 100 bytes left
+    Feed(Second); // the last byte it may take: now 100 in debt
+    EXPECT_EQ(KeyFrameRequests, 0);
+
+    Feed(Unit(20, false, 3)); // over the budget: dropped, key frame asked
+    EXPECT_EQ(KeyFrameRequests, 1);
+    EXPECT_EQ(Log.Count("1 access units (20 bytes) dropped"), 1u);
+    NowMs += 200; // 100 bytes of budget again
+    Feed(Unit(20, false, 4)); // within the budget, but it needs the dropped unit
+    Feed(Unit(20, false, 5));
+    EXPECT_EQ(KeyFrameRequests, 1); // asked once per retry interval
+    NowMs += VideoRoad::kAdmissionLogIntervalMs;
+    static_assert(VideoRoad::kAdmissionLogIntervalMs >= VideoRoad::kKeyFrameRetryMs);
+    Feed(Unit(20, false, 6));
+    EXPECT_EQ(KeyFrameRequests, 2); // UE4 may have missed the first request
+
+    const Bytes Key = Unit(300, true, 7), After = Unit(20, false, 8);
+    Feed(Key);   // the stream resumes here
+    Feed(After);
+    EXPECT_EQ(KeyFrameRequests, 2);
+    EXPECT_EQ(Capturer->GetDroppedUnitCount(), 4u);
+    ASSERT_EQ(Sink.Frames.size(), 4u);
+    EXPECT_EQ(Payload(Sink.Frames[0]), First);
+    EXPECT_EQ(Payload(Sink.Frames[1]), Second);
+    EXPECT_EQ(Payload(Sink.Frames[2]), Key);
+    EXPECT_EQ(Payload(Sink.Frames[3]), After);
+    // One line per interval, with the count of the units it was silent about.
+    EXPECT_EQ(Log.Count("access units"), 2u);
+    EXPECT_EQ(Log.Count("3 access units (60 bytes) dropped"), 1u);
+
+    // A key frame that comes while the budget is still spent is dropped too.
+    Feed(Unit(5000, false, 9)); // let through with budget left, deep in debt now
+    Feed(Unit(20, false, 10));
+    EXPECT_EQ(KeyFrameRequests, 2); // asked for just now, by the episode before
+    NowMs += 1000;
+    Feed(Unit(300, true, 11));
+    EXPECT_EQ(KeyFrameRequests, 3);
+    EXPECT_EQ(Sink.Frames.size(), 5u); // the 5000 bytes, and nothing after them
+    NowMs += 5000;
+    Feed(Unit(300, true, 12));
+    ASSERT_EQ(Sink.Frames.size(), 6u);
+    EXPECT_EQ(Payload(Sink.Frames[5]), Unit(300, true, 12));
+}
+
+TEST_F(FCapturerFixture, StreamsWithinTheBudgetLoseNothing)
+{
+    // The budget for a table whose highest row is 10 Mbit/s.
+    const int kRowBps = 10000000;
+    struct FShape {
+        const char* Name;
+        double Bps;            // the stream's mean rate
+        int KeyInterval;       // units from one IDR to the next
+        int KeyScale;          // an IDR is this many times a P unit
+        int StallEvery;        // 0, or a stall after this many units...
+        int StallMs;           // ...of this long...
+        int BurstUnits;        // ...then this many units at once
+    };
+    const std::vector<FShape> Shapes = {
+        {"steady at the commanded rate", kRowBps, 120, 8, 0, 0, 0},
+        {"stalls then three units in one write", kRowBps, 120, 8, 20, 100, 3},
+        {"an encoder overshooting twice the commanded rate", 2.0 * kRowBps, 60, 10, 0, 0, 0},
+        {"a second of nothing, then that second at once", kRowBps, 120, 8, 300, 1000, 60},
+        {"every unit a key frame", kRowBps, 1, 1, 0, 0, 0},
+    };
+    VideoRoad::FBitrateLimits Limits;
+    Limits.MaxBps = 2 * kRowBps;
+    for (const FShape& Shape : Shapes) {
+        SCOPED_TRACE(Shape.Name);
+        auto Fresh = rtc::make_ref_counted<FNetworkVideoCapturer>();
+        FFrameSink Frames;
+        int Requests = 0;
+        Fresh->SetClockForTesting([this] { return NowMs; });
+        Fresh->SetKeyFrameRequest([&Requests] { ++Requests; });
+        Fresh->SetAdmissionBudget(VideoRoad::AdmissionBudgetFor(Limits));
+        static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(Fresh.get())->AddOrUpdateSink(&Frames, {});
+
+        // Unit sizes that average Bps at 60 units per second.
+        const double Mean = Shape.Bps / 8 / 60;
+        const double P = Mean * Shape.KeyInterval / (Shape.KeyInterval - 1 + Shape.KeyScale);
+        const int kUnits = 20 * 60;
+        double DueMs = 0;
+        for (int I = 0; I < kUnits; ++I) {
+            const bool bKey = I % Shape.KeyInterval == 0;
+            if (Shape.StallEvery && I % Shape.StallEvery == 0 && I > 0) {
+                NowMs += Shape.StallMs;
+                for (int B = 0; B < Shape.BurstUnits && I < kUnits - 1; ++B, ++I) {
+                    const Bytes Au = Unit(static_cast<size_t>(P), I % Shape.KeyInterval == 0, 1);
+                    Fresh->ProcessPacket(Type(3), Au.data(), static_cast<uint32_t>(Au.size()));
+                }
+            }
+            const Bytes Au = Unit(static_cast<size_t>(bKey ? P * Shape.KeyScale : P), bKey, 1);
+            Fresh->ProcessPacket(Type(3), Au.data(), static_cast<uint32_t>(Au.size()));
+            DueMs += 1000.0 / 60;
+            NowMs += static_cast<int64_t>(DueMs);
+            DueMs -= static_cast<int64_t>(DueMs);
+        }
+        EXPECT_EQ(Frames.Frames.size(), static_cast<size_t>(kUnits));
+        EXPECT_EQ(Fresh->GetDroppedUnitCount(), 0u);
+        EXPECT_EQ(Requests, 0);
+        static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(Fresh.get())->RemoveSink(&Frames);
+    }
 }
 
 } // namespace

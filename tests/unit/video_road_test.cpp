@@ -322,3 +322,46 @@ TEST(VideoRoad, BitrateLimitsFollowTheTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VideoRoad, IdrSliceIsFoundBeforeTheFirstSliceOnly)
+{
+    struct FCase {
+        const char* Name;
+        Bytes Unit;
+        bool bIdr;
+    };
+    const Bytes kSei = {0x06, 0x05, 0x01, 0x00, 0x80};
+    const std::vector<FCase> Cases = {
+        {"AUD, SPS, PPS, IDR", Join({kSc4, kAud, kSc4, kSps, kSc4, kPps, kSc4, kIdr}), true},
+        {"IDR behind a 3-byte start code after an SEI", Join({kSc3, kSei, kSc3, kIdr}), true},
+        {"IDR alone", Join({kSc4, kIdr}), true},
+        {"AUD and a slice", Join({kSc4, kAud, kSc4, kSlice}), false},
+        // Only the first slice counts: an IDR type byte behind it is slice data.
+        {"slice, then an IDR header", Join({kSc4, kSlice, kSc3, kIdr}), false},
+        {"parameter sets only", Join({kSc4, kSps, kSc4, kPps}), false},
+        {"no start code", kIdr, false},
+        {"start code at the very end", Join({kSlice, {0, 0, 1}}), false},
+        {"empty", {}, false},
+    };
+    for (const FCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        EXPECT_EQ(VideoRoad::StartsWithIdrSlice(C.Unit), C.bIdr);
+    }
+}
+
+TEST(VideoRoad, AdmissionBudgetIsTwiceTheEnginesMaximumWithASecondOfBurst)
+{
+    VideoRoad::FBitrateLimits Limits;
+    Limits.MaxBps = 20000000;
+    const VideoRoad::FAdmissionBudget Budget = VideoRoad::AdmissionBudgetFor(Limits);
+    EXPECT_EQ(Budget.BytesPerSecond, 5000000);
+    EXPECT_EQ(Budget.BurstBytes, 5000000);
+    // Without a table: still a finite budget.
+    const VideoRoad::FAdmissionBudget Fallback = VideoRoad::AdmissionBudgetFor({});
+    EXPECT_GT(Fallback.BytesPerSecond, 0);
+    EXPECT_GT(Fallback.BurstBytes, 0);
+}
+
+} // namespace
