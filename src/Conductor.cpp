@@ -638,32 +638,40 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
         set_healthy_status_publishing_audio(true);
         return;
     }
+    // The channels are taken on the signalling thread, as in sendData: a
+    // reference taken on this thread can become an engine channel's last.
     case kUE4RoomData: {
-        rtc::scoped_refptr<webrtc::DataChannelInterface> Channel = GetRoomDataChannel();
-        if (!Channel)
-            return;
+        {
+            std::lock_guard<std::mutex> Lock(MediaMutex);
+            if (!RoomDataChannel)
+                return;
+        }
         const uint8_t* Bytes = static_cast<const uint8_t*>(Data);
-        PostToSignalingThread([this, Channel, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
-            SendToDataChannel(Channel, Message.data(), Message.size());
+        PostToSignalingThread([this, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
+            if (rtc::scoped_refptr<webrtc::DataChannelInterface> Channel = GetRoomDataChannel())
+                SendToDataChannel(Channel, Message.data(), Message.size());
         });
         return;
     }
     case kUE4PeerData: {
-        std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> Channels;
         {
             std::lock_guard<std::mutex> Lock(MediaMutex);
-            for (const auto& Entry : Clients) {
-                if (auto Channel = Entry.second->GetDataChannel())
-                    Channels.push_back(Channel);
-            }
+            if (Clients.empty())
+                return;
         }
-        if (Channels.empty())
-            return;
         std::vector<uint8_t> Message(static_cast<size_t>(Size) + 1);
         Message[0] = kDataFromUE4;
         if (Size)
             memcpy(Message.data() + 1, Data, Size);
-        PostToSignalingThread([this, Channels = std::move(Channels), Message = std::move(Message)] {
+        PostToSignalingThread([this, Message = std::move(Message)] {
+            std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> Channels;
+            {
+                std::lock_guard<std::mutex> Lock(MediaMutex);
+                for (const auto& Entry : Clients) {
+                    if (auto Channel = Entry.second->GetDataChannel())
+                        Channels.push_back(Channel);
+                }
+            }
             for (const auto& Channel : Channels)
                 SendToDataChannel(Channel, Message.data(), Message.size());
         });
