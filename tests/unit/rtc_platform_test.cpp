@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 #include <future>
 
 #include "LoopbackHttpServer.h"
@@ -19,12 +22,23 @@ using Mode = FLoopbackHttpServer::EMode;
 const std::string kDefault = "ws://default.example:8188/janus";
 const std::string kTimeoutText = "connect to platform timeout return default rtc server.";
 
-size_t ThreadCount()
+// Ids, not a count: a thread just joined can still be listed for a moment,
+// so only an id that was not there before is one left behind.
+std::set<std::string> ThreadIds()
 {
-    size_t N = 0;
-    for ([[maybe_unused]] auto& Entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++N;
-    return N;
+    std::set<std::string> Ids;
+    for (auto& Entry : std::filesystem::directory_iterator("/proc/self/task"))
+        Ids.insert(Entry.path().filename().string());
+    return Ids;
+}
+
+std::vector<std::string> NewThreads(const std::set<std::string>& Before)
+{
+    std::vector<std::string> New;
+    for (const std::string& Id : ThreadIds())
+        if (!Before.count(Id))
+            New.push_back(Id);
+    return New;
 }
 
 struct FLookup {
@@ -197,9 +211,9 @@ TEST(PlatformLookup, SilentServerCostsTheBound)
           std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"lanIp\":\"10.1.2.3\""),
           std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"lan")}) {
         FLoopbackHttpServer Server(Script, Mode::ReplyAndHold);
-        const size_t ThreadsBefore = ThreadCount();
+        const std::set<std::string> ThreadsBefore = ThreadIds();
         FLookup L = Lookup(Server.Url(), 300ms);
-        EXPECT_EQ(ThreadCount(), ThreadsBefore) << Script;
+        EXPECT_EQ(NewThreads(ThreadsBefore), std::vector<std::string>{}) << Script;
         EXPECT_EQ(L.Result, kDefault);
         EXPECT_EQ(L.Out, kTimeoutText);
         EXPECT_GE(L.Took, 300ms);
