@@ -14,6 +14,12 @@ constexpr int64_t kMaxLagMs = 200;
 // Silence inserted per packet while the input lags: 150 ms.
 constexpr int kDummyBlocks = 15;
 constexpr int64_t kBlockMs = 10;
+// PCM further ahead of real time than this is dropped: the engine processes
+// and encodes every block it is given, on this thread, so a sender writing
+// as fast as the socket takes it held the UE4 link to 90-100 MB/s (audio
+// processing 70 times real time) and grew the encoder's queue.
+constexpr int64_t kMaxLeadMs = 1000;
+constexpr int64_t kDropLogIntervalMs = 1000;
 
 bool AcceptFormat(const char* Operation, int32_t SampleRate, int32_t Channels)
 {
@@ -219,11 +225,28 @@ void FNetworkAudioCapturer::ProcessPacket(PixelStreamingProtocol::EToProxyMsg Ty
         return;
 
     const int64_t BlockBytes = RecordingBlockBytes;
-    TotalRecordedBytes += Size;
+    const int64_t NowMs = Clock();
     if (FirstPacketTimeMs == 0)
-        FirstPacketTimeMs = Clock();
+        FirstPacketTimeMs = NowMs;
+    if ((TotalRecordedBytes + Size) * kBlockMs / BlockBytes - (NowMs - FirstPacketTimeMs + 1) > kMaxLeadMs) {
+        ++DroppedPackets;
+        DroppedBytes += Size;
+        if (!bDropReported || NowMs - LastDropReportMs >= kDropLogIntervalMs) {
+            EG_LOG(LogDefault, Warning,
+                   "%s: %llu PCM packets (%llu bytes) dropped: UE4 sends audio faster than real time, more than "
+                   "%lld ms ahead",
+                   "FNetworkAudioCapturer::ProcessPacket", static_cast<unsigned long long>(DroppedPackets),
+                   static_cast<unsigned long long>(DroppedBytes), static_cast<long long>(kMaxLeadMs));
+            DroppedPackets = 0;
+            DroppedBytes = 0;
+            LastDropReportMs = NowMs;
+            bDropReported = true;
+        }
+        return;
+    }
+    TotalRecordedBytes += Size;
 
-    const int64_t LagMs = (Clock() - FirstPacketTimeMs + 1) - TotalRecordedBytes * kBlockMs / BlockBytes;
+    const int64_t LagMs = (NowMs - FirstPacketTimeMs + 1) - TotalRecordedBytes * kBlockMs / BlockBytes;
     if (LagMs > kMaxLagMs && bInsertDummyAudio) {
         EG_LOG(LogDefault, Log, "%s", "insert dummy audio.");
         RecordingBuffer.insert(RecordingBuffer.end(), static_cast<size_t>(kDummyBlocks * BlockBytes), 0);

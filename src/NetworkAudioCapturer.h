@@ -146,6 +146,11 @@ private:
     std::atomic<bool> bRecordingInitialized{false};
     int64_t TotalRecordedBytes = 0;
     int64_t FirstPacketTimeMs = 0;
+    // Dropped for running ahead of real time, since the last log line.
+    uint64_t DroppedPackets = 0;
+    uint64_t DroppedBytes = 0;
+    int64_t LastDropReportMs = 0;
+    bool bDropReported = false;
     // The recording format as InitRecording accepted it.
     int64_t RecordingBlockBytes = 1920;
     int32_t RecordingBlockChannels = 2;

@@ -261,6 +261,32 @@ TEST_F(FAudioFixture, SilenceIsInsertedWhileTheInputLagsAndOnlyWhenEnabled)
     }
 }
 
+TEST_F(FAudioFixture, AudioFarAheadOfRealTimeIsDroppedWithAThrottledLine)
+{
+    StartRecording(48000, 2);
+    FLogCapture Log;
+    const Bytes Block = Pattern(1920, 9); // 10 ms
+    // A second of audio at once is taken (a burst after a stall)...
+    for (int I = 0; I < 100; ++I)
+        Feed(Block);
+    EXPECT_EQ(Transport.Blocks.size(), 100u);
+    EXPECT_EQ(Log.Count("PCM packets"), 0u);
+    // ...more than that ahead of real time is not, with one line per second.
+    for (int I = 0; I < 50; ++I)
+        Feed(Block);
+    EXPECT_EQ(Transport.Blocks.size(), 100u);
+    EXPECT_EQ(Log.Count("1 PCM packets (1920 bytes) dropped"), 1u);
+    EXPECT_EQ(Log.Count("PCM packets"), 1u);
+    // Real time catches up: taken again, and the next line counts the rest.
+    NowMs += 1000;
+    for (int I = 0; I < 100; ++I)
+        Feed(Block);
+    EXPECT_EQ(Transport.Blocks.size(), 200u);
+    Feed(Block);
+    EXPECT_EQ(Transport.Blocks.size(), 200u);
+    EXPECT_EQ(Log.Count("50 PCM packets (96000 bytes) dropped"), 1u);
+}
+
 TEST_F(FAudioFixture, TerminateWhileAnotherThreadFeedsIsSafe)
 {
     std::atomic<bool> bStop{false};
