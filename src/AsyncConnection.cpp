@@ -1,6 +1,7 @@
 #include "AsyncConnection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ProxyCommon.h"
 #include "api/units/time_delta.h"
@@ -69,7 +70,7 @@ void FAsyncConnection::OpenSocket()
         Socket = std::move(New);
     }
     ++Epoch;
-    ReceiveBuffer.clear();
+    ClearReceived();
     EG_LOG(LogDefault, Log, "Connecting to %s %s:%d", Name.c_str(), Address.ipaddr().ToString().c_str(),
            Address.port());
     if (S->Connect(Address) == SOCKET_ERROR)
@@ -88,7 +89,7 @@ void FAsyncConnection::RetireSocket()
         bFlushPosted = false;
     }
     ++Epoch;
-    ReceiveBuffer.clear();
+    ClearReceived();
     if (!Old)
         return;
     // Its signals stay linked until it is freed (they cannot be cut while
@@ -122,7 +123,7 @@ void FAsyncConnection::DropLink(int Error)
 void FAsyncConnection::HandleClose(int Error)
 {
     ++Epoch;
-    ReceiveBuffer.clear();
+    ClearReceived();
     {
         std::lock_guard<std::mutex> Lock(SocketMutex);
         PendingOutput.clear();
@@ -159,9 +160,18 @@ void FAsyncConnection::OnConnect(rtc::Socket* S)
     if (S != Socket.get())
         return;
     EG_LOG(LogDefault, Log, "Connected to %s", Name.c_str());
-    ReceiveBuffer.clear();
+    ClearReceived();
     bConnected = true;
     Observer.OnConnect();
+}
+
+void FAsyncConnection::ClearReceived()
+{
+    ReceiveBegin = ReceiveEnd = 0;
+    // A buffer grown for one large message is not kept for the next link;
+    // within an event an observer may still be reading from it.
+    if (EventDepth == 0 && ReceiveBuffer.size() > 2 * size_t(ReadChunkSize))
+        std::vector<uint8_t>().swap(ReceiveBuffer);
 }
 
 void FAsyncConnection::OnRead(rtc::Socket* S)
@@ -172,25 +182,37 @@ void FAsyncConnection::OnRead(rtc::Socket* S)
     // Bounded per event so a fast sender cannot hold the loop; the socket
     // signals again for what is left.
     constexpr size_t MaxPerEvent = 4u << 20;
+    const uint64_t Start = Epoch;
     size_t Got = 0;
     while (Got < MaxPerEvent) {
-        int N = S->Recv(ReadBuffer, ReadChunkSize, nullptr);
+        if (ReceiveBuffer.size() - ReceiveEnd < ReadChunkSize) {
+            const size_t Kept = ReceiveEnd - ReceiveBegin;
+            if (ReceiveBegin > 0) {
+                // Only the unfinished rest of a message moves.
+                std::memmove(ReceiveBuffer.data(), ReceiveBuffer.data() + ReceiveBegin, Kept);
+                ReceiveBegin = 0;
+                ReceiveEnd = Kept;
+            }
+            if (ReceiveBuffer.size() - ReceiveEnd < ReadChunkSize)
+                ReceiveBuffer.resize(std::max(2 * ReceiveBuffer.size(), ReceiveEnd + ReadChunkSize));
+        }
+        const int N = S->Recv(ReceiveBuffer.data() + ReceiveEnd, ReadChunkSize, nullptr);
         if (N <= 0)
             break;
-        ReceiveBuffer.insert(ReceiveBuffer.end(), ReadBuffer, ReadBuffer + N);
+        ReceiveEnd += static_cast<size_t>(N);
         Got += static_cast<size_t>(N);
+        ConsumeReceived();
+        if (Epoch != Start)
+            return;  // the link was dropped or replaced meanwhile
     }
-    ConsumeReceived();
 }
 
 void FAsyncConnection::ConsumeReceived()
 {
     const uint64_t Start = Epoch;
-    size_t Offset = 0;
-    while (Offset < ReceiveBuffer.size()) {
-        const uint32_t Avail =
-            static_cast<uint32_t>(std::min<size_t>(ReceiveBuffer.size() - Offset, UINT32_MAX));
-        uint32_t Used = Observer.OnRead(ReceiveBuffer.data() + Offset, Avail);
+    while (ReceiveBegin < ReceiveEnd) {
+        const uint32_t Avail = static_cast<uint32_t>(std::min<size_t>(ReceiveEnd - ReceiveBegin, UINT32_MAX));
+        uint32_t Used = Observer.OnRead(ReceiveBuffer.data() + ReceiveBegin, Avail);
         if (Epoch != Start)
             return;  // the link was dropped or replaced meanwhile; its bytes are gone
         if (Used == 0)
@@ -199,9 +221,10 @@ void FAsyncConnection::ConsumeReceived()
             EG_LOG(LogDefault, Error, "%s: observer used %u of %u bytes", Name.c_str(), Used, Avail);
             Used = Avail;
         }
-        Offset += Used;
+        ReceiveBegin += Used;
     }
-    ReceiveBuffer.erase(ReceiveBuffer.begin(), ReceiveBuffer.begin() + static_cast<ptrdiff_t>(Offset));
+    if (ReceiveBegin == ReceiveEnd)
+        ReceiveBegin = ReceiveEnd = 0;  // all used: nothing to move
 }
 
 void FAsyncConnection::OnWrite(rtc::Socket* S)

@@ -33,7 +33,9 @@ public:
 // from any thread.
 class ZARNU_API FAsyncConnection : public sigslot::has_slots<> {
 public:
-    static constexpr uint32_t ReadChunkSize = 65535;
+    // Largest single read: the UE4 link carries up to 1 GB/s, and each read
+    // is one system call.
+    static constexpr uint32_t ReadChunkSize = 1u << 20;
     static constexpr int DefaultReconnectDelayMs = 500;
     // Unsent command bytes kept for a peer that does not read.
     static constexpr size_t MaxPendingOutput = 1 << 20;
@@ -104,6 +106,12 @@ private:
         ~FEventScope() { --Depth; }
         int& Depth;
     };
-    uint8_t ReadBuffer[65536];
+    void ClearReceived();
+    // Received bytes not yet used are [ReceiveBegin, ReceiveEnd) of
+    // ReceiveBuffer; the socket reads straight into the space behind them,
+    // and the rest of a message moves to the front only when that space is
+    // short.
     std::vector<uint8_t> ReceiveBuffer;
+    size_t ReceiveBegin = 0;
+    size_t ReceiveEnd = 0;
 };

@@ -183,7 +183,7 @@ TEST_F(AsyncConnectionTest, SeveralMessagesAndTailInOneEvent)
 TEST_F(AsyncConnectionTest, MessageLargerThanScratchBuffer)
 {
     ConnectAndWait();
-    const auto Big = Message(300000, 9);
+    const auto Big = Message(3 * FAsyncConnection::ReadChunkSize + 300000, 9);
     ASSERT_TRUE(Peer.SendRaw(Big.data(), Big.size()));
     ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 1; }));
     Recorder.With([&] {
