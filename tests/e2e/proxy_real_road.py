@@ -22,7 +22,8 @@ abort the proxy.  Checks:
     with a log line and one a byte under it arrives: the channel stays open;
   - "/health/v1" reports the room and UE4 links connected and video and
     audio publishing;
-  - stopping Janus ends the proxy.
+  - stopping Janus ends the proxy;
+  - the proxy's output holds no sanitizer report (sanitizer builds).
 Exit status 0 when all hold, 1 otherwise.  Work files are kept on failure
 (or with ZARNU_KEEP_TMP set).
 """
@@ -30,6 +31,7 @@ Exit status 0 when all hold, 1 otherwise.  Work files are kept on failure
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -55,6 +57,8 @@ DATA = "ue4 data \u00e9 1234"
 # Janus's data channels keep the SCTP default message limit.
 DATA_LIMIT = 65536
 DATA_SIZES = [DATA_LIMIT + 1, DATA_LIMIT - 1]
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer reports.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|: runtime error: ")
 
 
 class Run:
@@ -155,6 +159,13 @@ class Run:
             self.fail("the proxy still runs %.0f s after Janus stopped" % a.proxy_exit_timeout)
         stop_pid(ue4.pid, 10, ue4)
 
+    def proxy_log(self):
+        try:
+            with open(self.path("proxy.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
     def check_data_limit(self, got):
         """Over the limit: dropped with a log line; under it, and after it: delivered."""
         sizes = [d.get("size", len(d["hex"]) // 2) for d in got["data"]]
@@ -219,6 +230,9 @@ class Run:
                       % (ue4["empty_sent"], log.count("empty access unit dropped")))
 
     def check(self, units):
+        report = SANITIZER_REPORT.search(self.proxy_log())
+        if report:
+            self.fail("the proxy's output holds a sanitizer report (%s)" % report.group(0))
         got = read_json(self.path("subscriber.json"))
         ue4 = read_json(self.path("ue4.json"))
         if not got or not ue4:
