@@ -172,12 +172,27 @@ std::string FChildProcess::Output()
 
 FChildResult RunInChild(const std::function<int()>& Body, std::chrono::milliseconds Timeout)
 {
-    FChildProcess Child;
-    if (!Child.Fork(Body))
-        return {-1000, ""};
-    int Status = Child.Wait(Timeout);
-    Child.JoinOutput();
-    return {Status, Child.Output()};
+    // gcc's AddressSanitizer runtime takes no allocator locks around fork: a
+    // child forked while another thread held one waits for it forever, in its
+    // first allocations. Such a child, timed out with nothing written, runs
+    // once more there; a real hang hangs twice, and the plain build never
+    // retries.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRuns = 2;
+#else
+    constexpr int kRuns = 1;
+#endif
+    for (int Run = 1;; ++Run) {
+        FChildProcess Child;
+        if (!Child.Fork(Body))
+            return {-1000, ""};
+        int Status = Child.Wait(Timeout);
+        Child.JoinOutput();
+        std::string Output = Child.Output();
+        if (Status != -1000 || !Output.empty() || Run == kRuns)
+            return {Status, Output};
+        std::fprintf(stderr, "RunInChild: the child hung before writing anything; running it again\n");
+    }
 }
 
 size_t CountOf(const std::string& Haystack, const std::string& Needle)
