@@ -3,6 +3,14 @@
 #include <chrono>
 #include <thread>
 
+// How many times slower an instrumented build runs: bounds on waits for long
+// work, and windows a busy machine can miss, are multiplied by it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // Polls Predicate until it holds or Timeout passes; true when it held.
 template <typename Predicate>
 bool WaitUntil(Predicate P, std::chrono::milliseconds Timeout,

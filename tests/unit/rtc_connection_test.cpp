@@ -19,6 +19,7 @@
 #include "RefusedPort.h"
 #include "RoomObserverRecorder.h"
 #include "ScriptedRoomServer.h"
+#include "WaitUntil.h"
 #include "api/jsep.h"
 
 using roomtest::FRoomObserverRecorder;
@@ -85,6 +86,9 @@ bool HasError(FLogCapture& Logs, const std::string& Text)
 }
 
 struct FRoom {
+    // Keepalive periods of a few steps: an instrumented build on a busy
+    // machine gets longer steps, or acks come late.
+    static constexpr int kStepMs = 2 * kSanitizerSlowdown;
     FScriptedRoomServer Server;
     FRoomObserverRecorder Obs;
     FLogCapture Logs;
@@ -100,7 +104,7 @@ struct FRoom {
         Conn->AppId = "app1";
         Conn->Token = "tok-secret";
         FRTCConnection::FTimeouts T;
-        T.StepMs = 2;
+        T.StepMs = kStepMs;
         T.LoginSteps = 150;    // 0.3 s
         T.KeepAliveSteps = 5000; // far away unless a test shortens it
         T.FeedSteps = 100;
@@ -110,7 +114,7 @@ struct FRoom {
     void SetSteps(int Login, int KeepAlive, int Feed)
     {
         FRTCConnection::FTimeouts T;
-        T.StepMs = 2;
+        T.StepMs = kStepMs;
         T.LoginSteps = Login;
         T.KeepAliveSteps = KeepAlive;
         T.FeedSteps = Feed;
@@ -1057,7 +1061,7 @@ TEST(RtcConnection, RepeatedPublishersListsCannotGrowTheTables)
     R.Inject(Many);
     R.TakeCalls();
     // 11 and 12 count among the 1000 feeds.
-    ASSERT_TRUE(R.Server.WaitForKind("attach", 4 + 998, 30000));
+    ASSERT_TRUE(R.Server.WaitForKind("attach", 4 + 998, 30000 * kSanitizerSlowdown));
     EXPECT_EQ(R.Conn->PendingTransactions(), 3u + 998u);
     EXPECT_TRUE(HasError(R.Logs, "feeds subscribed"));
     R.Inject(List);
