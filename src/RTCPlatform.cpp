@@ -129,16 +129,17 @@ std::optional<FPlatformUrl> ParsePlatformUrl(const std::string& Url)
     return Out;
 }
 
+// inet_pton reads only up to a NUL: the rest would ride along unchecked.
 bool IsIpv4(const std::string& S)
 {
     in_addr A;
-    return inet_pton(AF_INET, S.c_str(), &A) == 1;
+    return S.find('\0') == std::string::npos && inet_pton(AF_INET, S.c_str(), &A) == 1;
 }
 
 bool IsIpv6(const std::string& S)
 {
     in6_addr A;
-    return inet_pton(AF_INET6, S.c_str(), &A) == 1;
+    return S.find('\0') == std::string::npos && inet_pton(AF_INET6, S.c_str(), &A) == 1;
 }
 
 // Letters, digits and inner hyphens in dot-separated labels of 1-63

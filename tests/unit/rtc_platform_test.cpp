@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kDefault},
         FReplyCase{"HostileSpace", "200 OK", R"({"lanIp":"10.1.2.3 x","lanPort":9000})", kDefault},
         FReplyCase{"HostileLineBreak", "200 OK", R"({"lanIp":"10.1.2.3\r\nX: y","lanPort":9000})", kDefault},
+        // The address test must see the whole text, not the part before a NUL.
+        FReplyCase{"HostileNulAfterIpv4", "200 OK", R"({"lanIp":"10.1.2.3\u00001@evil.example","lanPort":9000})",
+                   kDefault},
+        FReplyCase{"HostileNulAfterIpv6", "200 OK", R"({"lanIp":"fd00::1\u0000@evil.example","lanPort":9000})",
+                   kDefault},
         FReplyCase{"ShortNumericForm", "200 OK", R"({"lanIp":"10.1","lanPort":9000})", kDefault},
         FReplyCase{"EmptyLanIp", "200 OK", R"({"lanIp":"","lanPort":9000})", kDefault}),
     [](const testing::TestParamInfo<FReplyCase>& I) { return std::string(I.param.Name); });
