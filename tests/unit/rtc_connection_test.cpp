@@ -430,15 +430,21 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
         EXPECT_EQ(R.Server.RequestsOfKind("keepalive").size(), 2u);
     }
     {
-        // Disconnect ends the loop without a report.
+        // Disconnect ends the loop without a report. A busy machine may let
+        // a keepalive out before it, but none may follow it; a report could
+        // only come a whole unacked period after that keepalive.
         FRoom R;
-        R.SetSteps(150, 15, 100);
+        R.SetSteps(150, 50, 100);
         R.Server.SetSendAcks(false);
         R.Login();
         R.Conn->Disconnect();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const char* const Keepalive = "\"janus\":\"keepalive\"";
+        const size_t SentBefore = R.Logs.Count(Keepalive);
+        const auto CallsAtDisconnect = R.Obs.Calls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * 50 * FRoom::kStepMs));
         EXPECT_EQ(R.Obs.Count("OnCirrusDisconnected()") - R.Obs.Count("onRTCConnectError()"), 0u);
-        EXPECT_TRUE(R.Server.RequestsOfKind("keepalive").empty());
+        EXPECT_EQ(R.Obs.Calls(), CallsAtDisconnect);
+        EXPECT_EQ(R.Logs.Count(Keepalive), SentBefore);
     }
 }
 
