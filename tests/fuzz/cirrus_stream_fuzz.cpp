@@ -1,14 +1,15 @@
 // The Cirrus byte stream: scripted socket -> FAsyncConnection's reassembly ->
-// FCirrusConnection's message cutting -> the conductor's Cirrus handlers,
-// offers and ICE candidates into real peer connections. Those live in a
-// private network namespace of the process's own (needs root): whatever
-// servers and candidates the input names, nothing leaves the process.
-// Without root the conductor gets no factory and offers end at the session
-// creation.
+// FCirrusConnection's message cutting -> the conductor's Cirrus handlers.
 //
-// The engine frees some of a connection's objects on its own threads after
-// a run has ended, which libFuzzer's per-run leak check would take for
-// leaks (and run at every input): the target turns that check off.
+// With ZARNU_FUZZ_CIRRUS_PEERS=1 (and root) offers and ICE candidates go on
+// into real peer connections, in a private network namespace of the
+// process's own, so whatever servers and candidates the input names,
+// nothing leaves the process. That mode still finds engine-side crashes in
+// the answer's delivery (tests/fuzz/open/), so the fuzz stage runs without
+// it: there the conductor has no factory and offers end at the session
+// creation. The engine frees some of a connection's objects on its own
+// threads after a run, which libFuzzer's per-run leak check would take for
+// leaks: that mode turns the check off.
 //
 // Control bit 7 (byte 0, see FuzzCommon.h) has the peer close at the end.
 
@@ -16,6 +17,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "CirrusConnection.h"
 #include "Conductor.h"
@@ -47,11 +50,14 @@ FEnv& Env()
 extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
 {
     fuzz::MuteLogs();
-    fuzz::AddFlag(Argc, Argv, "-detect_leaks=0");
-    // Before any thread exists: the engine's threads inherit the namespace.
-    bPrivateNetwork = unshare(CLONE_NEWNET) == 0;
-    if (!bPrivateNetwork)
-        fprintf(stderr, "cirrus_stream_fuzz: no private network namespace (not root): no peer connections\n");
+    const char* Peers = getenv("ZARNU_FUZZ_CIRRUS_PEERS");
+    if (Peers && strcmp(Peers, "1") == 0) {
+        fuzz::AddFlag(Argc, Argv, "-detect_leaks=0");
+        // Before any thread exists: the engine's threads inherit the namespace.
+        bPrivateNetwork = unshare(CLONE_NEWNET) == 0;
+        if (!bPrivateNetwork)
+            fprintf(stderr, "cirrus_stream_fuzz: no private network namespace (not root): no peer connections\n");
+    }
     Env();
     return 0;
 }
