@@ -22,6 +22,8 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/jsep.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "pc/media_protocol_names.h"
+#include "pc/session_description.h"
 #include "rtc_base/thread.h"
 
 namespace {
@@ -1371,6 +1373,29 @@ void FConductor::OnOffer(uint64_t ClientId, const std::string& Offer)
     RunOnSignalingThread([this, ClientId, Offer] { HandleOffer(ClientId, Offer); });
 }
 
+namespace {
+
+// The m= section of an offer that the engine cannot answer: it answers a
+// section of an unknown media type as such but with the offer's protocol,
+// and then reads a section on an SCTP protocol as a data section when it
+// writes the answer out (which crashes on an unknown one).
+const char* UnanswerableSection(const webrtc::SessionDescriptionInterface& Offer)
+{
+    const cricket::SessionDescription* Desc = Offer.description();
+    if (!Desc)
+        return "no description";
+    for (const cricket::ContentInfo& Content : Desc->contents()) {
+        const cricket::MediaContentDescription* Media = Content.media_description();
+        if (!Media)
+            return "a section without a description";
+        if (Media->as_unsupported() && cricket::IsDtlsSctp(Media->protocol()))
+            return "a section of an unknown media type on an SCTP protocol";
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void FConductor::HandleOffer(uint64_t ClientId, const std::string& Text)
 {
     CreateClient(ClientId, false);
@@ -1400,6 +1425,12 @@ void FConductor::HandleOffer(uint64_t ClientId, const std::string& Text)
     if (!Desc) {
         EG_LOG(LogDefault, Warning, "Cannot parse the offer from client %llu, disconnecting it : %s",
                static_cast<unsigned long long>(ClientId), Error.description.c_str());
+        Session->DisconnectClient();
+        return;
+    }
+    if (const char* Why = UnanswerableSection(*Desc)) {
+        EG_LOG(LogDefault, Warning, "Cannot answer the offer from client %llu, disconnecting it : %s",
+               static_cast<unsigned long long>(ClientId), Why);
         Session->DisconnectClient();
         return;
     }

@@ -736,6 +736,39 @@ TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
     EXPECT_EQ(C.GetClientCount(), Cases.size() + 1) << "marked sessions stay";
 }
 
+// The engine answers a section of an unknown media type with the offer's
+// protocol and then crashes writing that answer out when the protocol is an
+// SCTP one: such an offer is refused before the engine sees it.
+TEST(ConductorOffers, OfferTheEngineCannotAnswerMarksTheListenerSession)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    const std::string Head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string Tail = "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:cU8J\r\na=ice-pwd:kNczyxQ4pF734z1feQq9fP\r\n"
+                             "a=setup:actpass\r\n";
+    const std::vector<std::pair<uint64_t, std::string>> Cases = {
+        {111, "m=application7 9 DTLS/SCTP 5000\r\n"},
+        {112, "m=text 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+        {113, "m=message 9 TCP/DTLS/SCTP webrtc-datachannel\r\n"},
+    };
+    for (const auto& [Id, Section] : Cases) {
+        Json::Value Doc;
+        Doc["type"] = "offer";
+        Doc["sdp"] = Head + Section + Tail;
+        C.OnOffer(Id, Json::writeString(Json::StreamWriterBuilder(), Doc));
+        Loop.Run([] {});
+        Loop.Run([&, Id = Id] {
+            FClientSession* Session = C.GetClientSession(Id);
+            ASSERT_NE(Session, nullptr) << Section;
+            EXPECT_TRUE(Session->bDisconnecting.load()) << Section;
+        });
+        EXPECT_EQ(Log.Count("Cannot answer the offer from client " + std::to_string(Id)), 1u) << Section;
+    }
+    EXPECT_EQ(Log.Count("Cannot parse the offer"), 0u);
+}
+
 TEST(ConductorOffers, ClientGoneWhileItsAnswerIsMadeEndsCleanly)
 {
     // The session leaves the map while the engine still makes its answer;
