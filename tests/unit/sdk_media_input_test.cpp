@@ -179,8 +179,9 @@ TEST(SdkMediaInput, SendsActOnlyInTheRoom)
         EXPECT_EQ(Recorded.Bytes.load(), S.bLoggedIn ? Pcm.size() : 0u);
         EXPECT_EQ(HealthMember("publishing_audio"), S.bLoggedIn ? "true" : "false");
         EXPECT_EQ(Channel->Sent, S.bLoggedIn ? std::vector<std::string>{"abc"} : std::vector<std::string>{});
-        if (S.bLoggedIn)
+        if (S.bLoggedIn) {
             EXPECT_EQ(Channel->Binary, std::vector<bool>{true});
+        }
     }
 
     // A channel whose transport has told no limit takes the default one; a
