@@ -4,9 +4,8 @@
 // With ZARNU_FUZZ_CIRRUS_PEERS=1 (and root) offers and ICE candidates go on
 // into real peer connections, in a private network namespace of the
 // process's own, so whatever servers and candidates the input names,
-// nothing leaves the process. That mode still finds engine-side crashes in
-// the answer's delivery (tests/fuzz/open/), so the fuzz stage runs without
-// it: there the conductor has no factory and offers end at the session
+// nothing leaves the process; scripts/fuzz sets it unless told 0. Without
+// it the conductor has no factory and offers end at the session
 // creation. The engine frees some of a connection's objects on its own
 // threads after a run, which libFuzzer's per-run leak check would take for
 // leaks: that mode turns the check off.
