@@ -96,6 +96,16 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
 {
     // The engine hands the description over to us.
     std::unique_ptr<webrtc::SessionDescriptionInterface> Owned(Desc);
+    // Released unless a set below takes the offer over.
+    std::shared_ptr<std::atomic<bool>> InFlight = OfferInFlight;
+    struct FRelease {
+        std::shared_ptr<std::atomic<bool>>& Flag;
+        ~FRelease()
+        {
+            if (Flag)
+                Flag->store(false);
+        }
+    } Release{InFlight};
     if (!Owned) {
         EG_LOG(LogDefault, Error, "Failed to create answer for client %llu : %s",
                static_cast<unsigned long long>(ClientId), "no description");
@@ -130,11 +140,13 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
     if (PeerConnection) {
         PeerConnection->SetLocalDescription(
             rtc::make_ref_counted<FSetSessionDescriptionObserver>(
-                [Conductor, Id] {
+                [Conductor, Id, Flag = std::move(InFlight)] {
+                    Flag->store(false);
                     if (Conductor)
                         Conductor->OnPublisherDescriptionSet(Id);
                 },
-                [Id](const std::string& Error) {
+                [Id, Flag = OfferInFlight](const std::string& Error) {
+                    Flag->store(false);
                     EG_LOG(LogDefault, Error, "SetLocalDescription failed for client %llu : %s",
                            static_cast<unsigned long long>(Id), Error.c_str());
                 })
@@ -160,6 +172,7 @@ void FClientSession::OnFailure(const std::string& Error)
 {
     EG_LOG(LogDefault, Error, "Failed to create answer for client %llu : %s", static_cast<unsigned long long>(ClientId),
            Error.c_str());
+    OfferInFlight->store(false);
     // The engine holds a reference to this observer until we return.
     Outer.DeleteClient(ClientId);
 }

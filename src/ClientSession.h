@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ public:
     // The remote side's data channel (null until it opens one). The conductor
     // sends on it from other threads than the one that replaces it.
     rtc::scoped_refptr<webrtc::DataChannelInterface> GetDataChannel() const;
+    // Claims the connection for one offer; false while an earlier offer is
+    // still being made or set (a second one would queue behind it on the
+    // engine's operation chain). Released once it is set, refused or failed.
+    bool BeginOffer() { return !OfferInFlight->exchange(true); }
+    bool IsMakingOffer() const { return OfferInFlight->load(); }
 
     // webrtc::CreateSessionDescriptionObserver
     void OnSuccess(webrtc::SessionDescriptionInterface* Desc) override;
@@ -79,6 +85,8 @@ public:
 private:
     rtc::scoped_refptr<webrtc::DataChannelInterface> TakeDataChannel();
     mutable std::mutex ChannelMutex;
+    // Shared with the set-description observer, which may outlive the session.
+    std::shared_ptr<std::atomic<bool>> OfferInFlight = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Applies a session description and runs one of two callbacks with the

@@ -1172,6 +1172,12 @@ void FConductor::publishOwnFeed()
 {
     const uint64_t Id = PublisherHandleId;
     CreateClient(Id, true);
+    rtc::scoped_refptr<FClientSession> Session = FindClient(Id);
+    if (Session && !Session->BeginOffer()) {
+        EG_LOG(LogDefault, Warning, "Publish for client %llu dropped: an offer is already being made",
+               static_cast<unsigned long long>(Id));
+        return;
+    }
     AddStreams(Id);
     createOffer(Id);
 }

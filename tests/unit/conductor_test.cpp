@@ -594,6 +594,7 @@ TEST(ConductorPublish, OfferHandedOverByAClosedConnectionIsDropped)
         // Not waiting for an encoder, and not set on the closed connection.
         EXPECT_EQ(C.VideoEncoderFactory->GetPendingSessionCount(), 0u);
         EXPECT_EQ(Log.Count("Description for client 21 dropped: its connection is closed"), 1u);
+        EXPECT_FALSE(Session->IsMakingOffer()) << "a dropped offer frees the session for the next";
     });
     // A refused set would report in a task of its own.
     Loop.Run([] {});
@@ -681,6 +682,42 @@ TEST(ConductorPublish, AutoPublishOnJoinedFromTheRoomThread)
     Loop.Run([&] { Second = C.GetClientSession(12); });
     ASSERT_NE(Second, nullptr);
     EXPECT_FALSE(Second->bInitialQualityController) << "only the first session starts as controller";
+}
+
+// A second offer made while the first is still being made or set queues
+// behind it on the engine's operation chain; it is dropped instead, and a
+// publish after the first is set (as after an unpublish) offers again.
+TEST(ConductorPublish, PublishWhileAnOfferIsBeingMadeIsDropped)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    C.PublisherHandleId = 31;
+    const std::string Offered = "Answer for client 31 :";
+    const std::string Dropped = "Publish for client 31 dropped: an offer is already being made";
+
+    // Both run before the engine reports the first offer, which it always posts.
+    Loop.Run([&] {
+        C.startPublish();
+        C.startPublish();
+    });
+    FClientSession* Session = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        Loop.Run([&] { Session = C.GetClientSession(31); });
+        return Session && Log.Count(Offered) == 1 && !Session->IsMakingOffer();
+    }));
+    EXPECT_EQ(Log.Count(Dropped), 1u);
+    Loop.Run([&] { EXPECT_EQ(Session->PeerConnection->signaling_state(), webrtc::PeerConnectionInterface::kHaveLocalOffer); });
+
+    C.startPublish();
+    EXPECT_TRUE(WaitFor([&] { return Log.Count(Offered) == 2 && !Session->IsMakingOffer(); }));
+    EXPECT_EQ(Log.Count(Dropped), 1u);
+    EXPECT_EQ(Log.Count("SetLocalDescription failed"), 0u);
+    Loop.Run([&] {
+        EXPECT_EQ(C.GetClientSession(31), Session) << "the offers share one session";
+        C.DeleteAllClients();
+    });
 }
 
 TEST(ConductorPublish, NoFactoryLogsOutInsteadOfPublishing)
