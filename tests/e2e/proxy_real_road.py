@@ -182,13 +182,6 @@ class Run:
             elif len(arrived) != 1 or arrived[0].get("size", n) != n:
                 self.fail("the %d-byte data packet did not arrive whole (got %s)" % (n, sizes))
 
-    def proxy_log(self):
-        try:
-            with open(self.path("proxy.log"), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
     def check_units(self, got, ue4, units):
         """From the subscriber's first IDR on: what UE4 sent, all of it, unchanged."""
         sent = [units[e["index"]] for e in ue4["sent"]]
