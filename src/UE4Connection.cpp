@@ -334,11 +334,14 @@ void FUE4Connection::StartStreaming()
 
 void FUE4Connection::StopStreaming()
 {
-    if (!bStreaming)
-        return;
-    const uint8_t Cmd = static_cast<uint8_t>(EProxyToUE4Msg::StopStreaming);
-    Send(&Cmd, 1);
-    bStreaming = false;
+    {
+        std::lock_guard<std::mutex> Lock(StreamStateMutex);
+        if (!bStreaming)
+            return;
+        const uint8_t Cmd = static_cast<uint8_t>(EProxyToUE4Msg::StopStreaming);
+        Send(&Cmd, 1);
+        bStreaming = false;
+    }
     Workers->Notify();  // the watchdogs end now
 }
 
@@ -449,6 +452,11 @@ void FUE4Connection::UE4PacketWatchdog()
         if (Workers->Stopping())
             return;
         if (bNoNACKReport && bConnected) {
+            // Checked and sent under the stop's lock: a stop that came meanwhile
+            // stays the last command UE4 hears.
+            std::lock_guard<std::mutex> Lock(StreamStateMutex);
+            if (!bStreaming)
+                return;
             EG_LOG(LogDefault, Log, "FUE4Connection::SetRate to Default.");
             const FDrcLevel& L = DrcLevels[0];
             std::vector<uint8_t> Cmd;

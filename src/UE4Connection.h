@@ -129,6 +129,8 @@ private:
     std::atomic<bool> bConnected{false};
     FDrcLevel DrcLevels[DrcLevelCount];
     std::mutex SendMutex;
+    // Orders the watchdog's commands before a stop (taken before SendMutex).
+    std::mutex StreamStateMutex;
     // Bumped by every Connect and cleanupConnection: an older connect watch
     // ends silently.
     std::atomic<uint64_t> ConnectGeneration{0};
