@@ -13,6 +13,8 @@ abort the proxy.  Checks:
     arrives, in order, byte for byte (SPS, PPS and AUD included), none
     missing, at least 60 of them; the 20-byte payload among them is dropped
     with one log line (so are the empty packets) and never arrives;
+  - video packets are larger than the engine's own 1200-byte ones, and no
+    larger than 1300 bytes;
   - the fake UE4 received "start" (the proxy says it waited until its video
     path carried frames), and a key-frame request after the
     subscriber joined;
@@ -57,6 +59,12 @@ DATA = "ue4 data \u00e9 1234"
 # Janus's data channels keep the SCTP default message limit.
 DATA_LIMIT = 65536
 DATA_SIZES = [DATA_LIMIT + 1, DATA_LIMIT - 1]
+# The engine's own video packets are at most 1200 bytes; the proxy's may be
+# 1300 (they still fit a tunnel on the way to a subscriber). An RTP header
+# takes 12 bytes at least.
+VIDEO_PACKET = 1200
+PROXY_VIDEO_PACKET = 1300
+RTP_HEADER = 12
 # AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer reports.
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|: runtime error: ")
 
@@ -235,6 +243,11 @@ class Run:
             self.fail("subscriber errors: %s" % "; ".join(got["errors"]))
 
         self.check_units(got, ue4, units)
+        largest = got.get("video_payload_max", 0)
+        print("real road: largest H.264 RTP payload %d bytes" % largest)
+        if not VIDEO_PACKET - RTP_HEADER < largest <= PROXY_VIDEO_PACKET - RTP_HEADER:
+            self.fail("the largest H.264 RTP payload is %d bytes: want more than a %d-byte packet carries, "
+                      "at most what a %d-byte one does" % (largest, VIDEO_PACKET, PROXY_VIDEO_PACKET))
 
         names = [(c["name"], c["t"]) for c in ue4["commands"]]
         if not any(n == "start" for n, _ in names):

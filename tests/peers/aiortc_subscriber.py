@@ -10,6 +10,7 @@ room and feed exist), and records what arrives:
     each against that image);
   - the energy of the decoded Opus audio;
   - every data-channel message;
+  - the largest H.264 RTP payload (video_payload_max);
   - when Janus reports the subscription's WebRTC up (--up-file; it relays
     media from then on);
   - with --rtp-times, per RTP timestamp of the video the times its first
@@ -124,6 +125,22 @@ def hook_rtp_times(frames):
 
     aioice.ice.StunProtocol.connection_made = connection_made
     aioice.ice.StunProtocol.datagram_received = datagram_received
+
+
+def hook_video_payload_sizes(sizes):
+    """Note in sizes["max"] the largest H.264 RTP payload a receiver is
+    handed (retransmissions, two bytes longer, are not counted)."""
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+    handle = RTCRtpReceiver._handle_rtp_packet
+
+    async def noting(self, packet, arrival_time_ms):
+        codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
+        if codec is not None and codec.mimeType.lower() == "video/h264":
+            sizes["max"] = max(sizes.get("max", 0), len(packet.payload))
+        await handle(self, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = noting
 
 
 def enlarge_receive_buffers(size):
@@ -251,6 +268,7 @@ class Subscriber:
         self.video = {"decoded": 0, "width": None, "height": None, "psnr": []}
         self.data = []
         self.rtp_frames = {}
+        self.video_payloads = {}
         self.reference = load_reference_luma(args.reference_image) if args.reference_image else None
         self.pc = None
         self.channel_open = False
@@ -359,6 +377,7 @@ class Subscriber:
             self.result.update(room=room, feed=pub["id"], display=pub.get("display"))
 
             hook_h264_receive(self.rec)
+            hook_video_payload_sizes(self.video_payloads)
             if a.receive_buffer:
                 enlarge_receive_buffers(a.receive_buffer)
             if a.rtp_times:
@@ -438,7 +457,8 @@ class Subscriber:
         video = dict(self.video, psnr_max=max(ps) if ps else None,
                      psnr_min=min(ps) if ps else None, psnr=ps[-50:])
         self.result.update(units=self.rec.units, first_unit_at=self.rec.first_at, annexb=self.a.annexb,
-                           audio=au, video=video, data=self.data)
+                           audio=au, video=video, data=self.data,
+                           video_payload_max=self.video_payloads.get("max", 0))
         if self.a.rtp_times:
             # In the units' terms: relative to the first frame's timestamp.
             origin = (video_timestamp_origin(self.pc) if self.pc else None) or 0

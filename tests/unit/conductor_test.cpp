@@ -720,6 +720,64 @@ TEST(ConductorPublish, PublishWhileAnOfferIsBeingMadeIsDropped)
     });
 }
 
+// The engine caps a video stream above 960x540 at 2500 kbit/s unless the
+// sender's encoding says otherwise; the cap from the bitrate-resolution table
+// can go on only once the offer is set and the sender has its encoding.
+TEST(ConductorPublish, VideoEncodingIsCappedFromTheTableOnceTheOfferIsSet)
+{
+    struct FCase {
+        const char* Name;
+        bool bPlanB;
+        const char* Table;
+        int MaxBps; // -1: none, the engine's own default stays
+    };
+    const FCase Cases[] = {
+        {"UnifiedPlanOneRow1080p60", false, "0:10000:1920x1080:60", 20000000},
+        {"PlanBHigherRowLater", true, "0:4000:1280x720:30,5:8000:1920x1080:60", 16000000},
+        {"RowZeroAbsent", false, "0:1500:1920x1080:0", -1},
+    };
+    for (const FCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        FConductorLoop Loop;
+        Loop.Start(
+            [&Case] {
+                FConductor* C = new FConductor(true);
+                C->bPlanB = Case.bPlanB;
+                C->CreateMediaEngineObjects();
+                C->ResetPeerConnectionConfig();
+                C->transferRoomState(FConductor::VELK_ROOM_LOGGED_IN);
+                C->UE4Connection.DrcString = Case.Table;
+                C->UE4Connection.ParseUE4DRC();
+                return C;
+            },
+            false);
+        FConductor& C = Loop.Get();
+        FLogCapture Log;
+        C.PublisherHandleId = 41;
+        Loop.Run([&] { C.publishOwnFeed(); });
+        std::vector<webrtc::RtpEncodingParameters> Encodings;
+        ASSERT_TRUE(WaitFor([&] {
+            Loop.Run([&] {
+                // No longer making the offer: the description is set and its
+                // callback has run.
+                FClientSession* Session = C.GetClientSession(41);
+                if (!Session || Session->IsMakingOffer() ||
+                    Session->PeerConnection->signaling_state() != webrtc::PeerConnectionInterface::kHaveLocalOffer)
+                    return;
+                for (const auto& Sender : Session->PeerConnection->GetSenders())
+                    if (Sender->media_type() == cricket::MEDIA_TYPE_VIDEO)
+                        Encodings = Sender->GetParameters().encodings;
+            });
+            return !Encodings.empty();
+        }));
+        ASSERT_EQ(Encodings.size(), 1u);
+        EXPECT_EQ(Encodings[0].max_bitrate_bps.value_or(-1), Case.MaxBps);
+        EXPECT_EQ(Log.Count("no encoding to set a bitrate on"), 0u);
+        EXPECT_EQ(Log.Count("refused"), 0u);
+        Loop.Run([&] { C.DeleteAllClients(); });
+    }
+}
+
 TEST(ConductorPublish, NoFactoryLogsOutInsteadOfPublishing)
 {
     // The state is read on the loop thread before the conductor is deleted
