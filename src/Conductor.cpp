@@ -58,6 +58,10 @@ enum : uint8_t {
     kUE4PeerData = 5,
 };
 
+// A UE4 packet without its target is logged the first time and then once in
+// this many (a stream keeps coming at 60 units a second).
+constexpr uint64_t kUntargetedLogInterval = 300;
+
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions MakeOfferAnswerOptions(bool bReceive)
 {
     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions Options;
@@ -616,6 +620,16 @@ void FConductor::OnUE4ConnecttingTimeOut()
     QuitLoop();
 }
 
+void FConductor::DropUntargeted(EUntargeted Target, uint8_t Type)
+{
+    static const char* const kMissing[] = {"no audio device", "no room data channel", "no peer session",
+                                           "no video source"};
+    const uint64_t Count = ++UntargetedPackets[Target];
+    if (Count % kUntargetedLogInterval == 1)
+        EG_LOG(LogDefault, Warning, "FConductor::OnUE4Packet: type %u dropped: %s (%llu so far)",
+               static_cast<unsigned>(Type), kMissing[Target], static_cast<unsigned long long>(Count));
+}
+
 void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const void* Data, uint32_t Size)
 {
     FCallGuard Guard(*this);
@@ -634,8 +648,10 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
             std::lock_guard<std::mutex> Lock(MediaMutex);
             Device = AudioDevice;
         }
-        if (!Device)
+        if (!Device) {
+            DropUntargeted(kNoAudioDevice, TypeByte);
             return;
+        }
         Device->ProcessPacket(Type, Data, Size);
         set_healthy_status_publishing_audio(true);
         return;
@@ -645,8 +661,10 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
     case kUE4RoomData: {
         {
             std::lock_guard<std::mutex> Lock(MediaMutex);
-            if (!RoomDataChannel)
+            if (!RoomDataChannel) {
+                DropUntargeted(kNoRoomDataChannel, TypeByte);
                 return;
+            }
         }
         const uint8_t* Bytes = static_cast<const uint8_t*>(Data);
         PostToSignalingThread([this, Message = std::vector<uint8_t>(Bytes, Bytes + Size)] {
@@ -658,8 +676,10 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
     case kUE4PeerData: {
         {
             std::lock_guard<std::mutex> Lock(MediaMutex);
-            if (Clients.empty())
+            if (Clients.empty()) {
+                DropUntargeted(kNoPeerSession, TypeByte);
                 return;
+            }
         }
         std::vector<uint8_t> Message(static_cast<size_t>(Size) + 1);
         Message[0] = kDataFromUE4;
@@ -682,6 +702,8 @@ void FConductor::OnUE4Packet(PixelStreamingProtocol::EToProxyMsg Type, const voi
     default:
         if (FeedVideoCapturer(Type, Data, Size))
             set_healthy_status_publishing_video(true);
+        else
+            DropUntargeted(kNoVideoSource, TypeByte);
         return;
     }
 }
@@ -705,7 +727,14 @@ void FConductor::SendToDataChannel(const rtc::scoped_refptr<webrtc::DataChannelI
         return;
     }
     webrtc::DataBuffer Buffer(rtc::CopyOnWriteBuffer(Data, Size), true);
-    Channel->Send(Buffer);
+    // The engine refuses, without a word of ours, while the channel is not
+    // open (UE4 may send before it is) and when its send queue is full.
+    if (!Channel->Send(Buffer)) {
+        const webrtc::DataChannelInterface::DataState State = Channel->state();
+        EG_LOG(LogDefault, Warning, "FConductor: data message of %zu bytes dropped: channel \"%s\" %s%s", Size,
+               Channel->label().c_str(), State == webrtc::DataChannelInterface::kOpen ? "has a full send queue" : "is ",
+               State == webrtc::DataChannelInterface::kOpen ? "" : webrtc::DataChannelInterface::DataStateString(State));
+    }
 }
 
 size_t FConductor::DataMessageLimit(const rtc::scoped_refptr<webrtc::DataChannelInterface>& Channel) const

@@ -274,6 +274,11 @@ private:
     bool HasVideoSource() const;
     void WaitForVideoPath(const std::weak_ptr<FSessionEncoderLink>& Link, uint64_t Wait, int64_t SinceMs);
     VideoRoad::FBitrateLimits VideoBitrateLimits() const;
+    // UE4 packets that arrive while what they go to is absent (before the
+    // session's media exists, after it ended, or without -DATACHANNEL).
+    enum EUntargeted { kNoAudioDevice, kNoRoomDataChannel, kNoPeerSession, kNoVideoSource, kUntargetedKinds };
+    std::atomic<uint64_t> UntargetedPackets[kUntargetedKinds] = {};
+    void DropUntargeted(EUntargeted Target, uint8_t Type);
     // bEncoding: the bitrate cap on the senders' encodings; otherwise what a
     // new video sender is given.
     void ConfigureVideoSenders(webrtc::PeerConnectionInterface& PeerConnection, bool bEncoding);

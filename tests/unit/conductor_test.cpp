@@ -382,8 +382,9 @@ TEST(ConductorPackets, PacketsWithoutTheirTargetAreDropped)
         Conductor.OnUE4Packet(static_cast<PixelStreamingProtocol::EToProxyMsg>(Type), Data, Size);
     };
     // No audio device (as after the room clean-up), and no data channel,
-    // session or capturer yet: each packet is dropped, and nothing claims
-    // that media is being published.
+    // session or capturer yet: each packet is dropped with a line (the
+    // first of each kind, then one in 300), and nothing claims that media
+    // is being published.
     rtc::scoped_refptr<FNetworkAudioCapturer> Device = std::move(Conductor.AudioDevice);
     Conductor.AudioDevice = nullptr;
     set_healthy_status_publishing_audio(false);
@@ -397,6 +398,14 @@ TEST(ConductorPackets, PacketsWithoutTheirTargetAreDropped)
     EXPECT_EQ(HealthMember("publishing_audio"), "false");
     EXPECT_EQ(HealthMember("publishing_video"), "false");
     EXPECT_EQ(Conductor.GetVideoCapturer(), nullptr);
+    for (const char* Line : {"type 0 dropped: no audio device (1 so far)", "type 4 dropped: no room data channel (1 so far)",
+                             "type 5 dropped: no peer session (1 so far)", "type 2 dropped: no video source (1 so far)"})
+        EXPECT_EQ(Log.Count(Line), 1u) << Line;
+    EXPECT_EQ(Log.Get().size(), 4u) << "the second of a kind is counted, not logged";
+    for (int I = 0; I < 299; ++I)
+        Packet(1, Payload, sizeof(Payload));
+    EXPECT_EQ(Log.Count("type 1 dropped: no video source (301 so far)"), 1u);
+    EXPECT_EQ(Log.Get().size(), 5u);
     // A length without bytes is outside input gone wrong: logged.
     Packet(3, nullptr, 10);
     EXPECT_EQ(Log.Count("type 3 without payload dropped"), 1u);

@@ -109,21 +109,26 @@ public:
     std::string label() const override { return "JanusDataChannel"; }
     bool reliable() const override { return true; }
     int id() const override { return 1; }
-    DataState state() const override { return kOpen; }
+    DataState state() const override { return State; }
     uint32_t messages_sent() const override { return static_cast<uint32_t>(Sent.size()); }
     uint64_t bytes_sent() const override { return 0; }
     uint32_t messages_received() const override { return 0; }
     uint64_t bytes_received() const override { return 0; }
     uint64_t buffered_amount() const override { return 0; }
     void Close() override {}
+    // As the engine's: refused unless open, or when the queue is full.
     bool Send(const webrtc::DataBuffer& Buffer) override
     {
+        if (State != kOpen || bQueueFull)
+            return false;
         Sent.emplace_back(Buffer.data.cdata<char>(), Buffer.data.size());
         Binary.push_back(Buffer.binary);
         return true;
     }
     std::vector<std::string> Sent;
     std::vector<bool> Binary;
+    DataState State = kOpen;
+    bool bQueueFull = false;
 };
 
 // Each send acts only while logged in, and then only on what exists: audio
@@ -195,6 +200,19 @@ TEST(SdkMediaInput, SendsActOnlyInTheRoom)
     ASSERT_EQ(Channel->Sent.size(), 1u);
     EXPECT_TRUE(Channel->Sent[0] == AtLimit);
     EXPECT_EQ(Log.Count("data message of " + std::to_string(OverLimit.size()) + " bytes dropped"), 1u);
+
+    // What the channel refuses (not open yet, or a full queue) is not lost
+    // without a line either.
+    Channel->Sent.clear();
+    Channel->State = webrtc::DataChannelInterface::kConnecting;
+    Conductor.sendData("early", 5);
+    EXPECT_EQ(Log.Count("data message of 5 bytes dropped: channel \"JanusDataChannel\" is connecting"), 1u);
+    Channel->State = webrtc::DataChannelInterface::kOpen;
+    Channel->bQueueFull = true;
+    Conductor.sendData("jammed", 6);
+    EXPECT_EQ(Log.Count("data message of 6 bytes dropped: channel \"JanusDataChannel\" has a full send queue"), 1u);
+    EXPECT_TRUE(Channel->Sent.empty());
+    Channel->bQueueFull = false;
 
     Conductor.transferRoomState(FConductor::VELK_ROOM_INITIAL);
     Conductor.AudioDevice = nullptr;
