@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include "AudioRoad.h"
 #include "ClientSession.h"
 #include "HealthyServer.h"
 #include "ProxyCommon.h"
@@ -89,6 +90,12 @@ std::string JsonText(const Json::Value& Doc, const char* Name)
 uint64_t ParseUnsigned(const std::string& Text)
 {
     return std::strtoull(Text.c_str(), nullptr, 10);
+}
+
+// The proxy publishes UE4's game audio, the SDK whatever its caller hands over.
+AudioRoad::ESource AudioSourceOf(bool bSdk)
+{
+    return bSdk ? AudioRoad::ESource::Caller : AudioRoad::ESource::Game;
 }
 
 } // namespace
@@ -1272,7 +1279,7 @@ void FConductor::AddStreams(uint64_t ClientId)
         }
         if (!Stream) {
             Stream = Factory->CreateLocalMediaStream(kStreamId);
-            auto AudioSource = Factory->CreateAudioSource(cricket::AudioOptions());
+            auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(AudioSourceOf(bSdkMode)));
             Stream->AddTrack(Factory->CreateAudioTrack(kAudioLabel, AudioSource.get()));
             auto Capturer = MakeVideoCapturer();
             Stream->AddTrack(Factory->CreateVideoTrack(kVideoLabel, Capturer.get()));
@@ -1295,7 +1302,7 @@ void FConductor::AddStreams(uint64_t ClientId)
         Video = VideoTrack;
     }
     if (bAudio && !Audio) {
-        auto AudioSource = Factory->CreateAudioSource(cricket::AudioOptions());
+        auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(AudioSourceOf(bSdkMode)));
         Audio = Factory->CreateAudioTrack(kAudioLabel, AudioSource.get());
         std::lock_guard<std::mutex> Lock(MediaMutex);
         AudioTrack = Audio;

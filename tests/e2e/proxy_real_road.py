@@ -230,10 +230,13 @@ class Run:
             self.fail("want a log line for each empty video packet (%d sent), got %d"
                       % (ue4["empty_sent"], log.count("empty access unit dropped")))
 
-    def check(self, units):
+    def check_sanitizer_report(self):
         report = SANITIZER_REPORT.search(self.proxy_log())
         if report:
             self.fail("the proxy's output holds a sanitizer report (%s)" % report.group(0))
+
+    def check(self, units):
+        self.check_sanitizer_report()
         got = read_json(self.path("subscriber.json"))
         ue4 = read_json(self.path("ue4.json"))
         if not got or not ue4:
@@ -279,22 +282,24 @@ class Run:
             self.fail("/health/v1 does not report links connected and publishing: %s" % h)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(run_class=Run, prefix="zarnu-realroad-"):
+    """Runs run_class in a work folder of its own and reports as above (the
+    scripts that drive other roads through Run use this too)."""
+    ap = argparse.ArgumentParser(description=sys.modules[run_class.__module__].__doc__.splitlines()[0])
     ap.add_argument("--proxy", default=os.path.join(os.environ.get("ZARNU_BIN_DIR", "build"), "velkproxy"))
     ap.add_argument("--proxy-exit-timeout", type=float, default=30.0)
     a = ap.parse_args()
     if not os.access(a.proxy, os.X_OK):
-        print("real road: no proxy executable at %s" % a.proxy)
+        print("no proxy executable at %s" % a.proxy)
         return 1
-    work = tempfile.mkdtemp(prefix="zarnu-realroad-")
-    r = Run(a, work)
+    work = tempfile.mkdtemp(prefix=prefix)
+    r = run_class(a, work)
     try:
         r.run()
     except Exception as e:
         r.fail("%s: %s" % (type(e).__name__, e))
     if r.failures or os.environ.get("ZARNU_KEEP_TMP"):
-        print("real road: work files kept in %s" % work)
+        print("work files kept in %s" % work)
         log = r.path("proxy.log")
         if r.failures and os.path.exists(log):
             with open(log, "rb") as f:

@@ -8,7 +8,8 @@ room and feed exist), and records what arrives:
     Annex B file (--annexb) and one entry per unit in the result;
   - decoded pictures (count, size, and with --reference-image the Y PSNR of
     each against that image);
-  - the energy of the decoded Opus audio;
+  - the energy of the decoded Opus audio (with --audio-levels also each
+    frame's arrival time and RMS per channel);
   - every data-channel message;
   - the largest H.264 RTP payload (video_payload_max);
   - when Janus reports the subscription's WebRTC up (--up-file; it relays
@@ -264,7 +265,7 @@ class Subscriber:
         self.rec = Recording(args.annexb, not args.no_decode)
         self.result = {"ok": False, "errors": []}
         self.audio = {"frames": 0, "energetic_frames": 0, "max_rms": 0.0, "sum_sq": 0.0, "samples": 0,
-                      "sample_rate": None, "channels": None}
+                      "sample_rate": None, "channels": None, "levels": []}
         self.video = {"decoded": 0, "width": None, "height": None, "psnr": []}
         self.data = []
         self.rtp_frames = {}
@@ -328,6 +329,10 @@ class Subscriber:
                 au["max_rms"] = max(au["max_rms"], rms)
                 au["sample_rate"] = frame.sample_rate
                 au["channels"] = len(frame.layout.channels)
+                if self.a.audio_levels and x.size:
+                    per_channel = x.reshape(-1, au["channels"])
+                    au["levels"].append([time.monotonic()] + [round(math.sqrt(float(np.mean(c * c))), 1)
+                                                              for c in per_channel.T])
                 if rms >= self.a.energy_rms:
                     au["energetic_frames"] += 1
                 self.check()
@@ -489,6 +494,8 @@ def main():
     ap.add_argument("--until-decoded", type=int, default=0, help="... and this many decoded pictures")
     ap.add_argument("--energy-rms", type=float, default=300.0,
                     help="RMS (16-bit scale) from which an audio frame counts as having energy")
+    ap.add_argument("--audio-levels", action="store_true",
+                    help="record each audio frame's arrival time and RMS per channel")
     ap.add_argument("--reference-image", help="image whose luma decoded pictures are compared with (PSNR)")
     ap.add_argument("--data-label", default="JanusDataChannel", help="label of the data channel to open")
     ap.add_argument("--pli-count", type=int, default=0,

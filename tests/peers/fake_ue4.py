@@ -9,7 +9,8 @@ payload):
   - the access units of an H.264 Annex B file (--h264) as video (type 1)
     at --fps, looped; a key-frame request makes the next unit the file's
     first (an IDR unit with its parameter sets);
-  - 16-bit PCM (type 0) of a sine tone in 10 ms blocks, paced with the video;
+  - 16-bit PCM (type 0) of a sine tone in 10 ms blocks, paced with the video
+    (--tones: a schedule of tones by stream time, each from its start on);
   - a data packet (type 4, --data) on SIGUSR1, and every --data-interval
     seconds when that is set; with --data-sizes, packets of those sizes
     (b"size N:" and filler) go just before it.
@@ -24,7 +25,8 @@ result.  With --flood S it instead writes the file's units (with PCM in the
 stream's proportion) for S seconds as fast as the socket takes them, then
 writes the result, with the bytes and units written and the time taken.
 Every command the proxy sends is parsed and logged with its time
-(time.monotonic, the same clock as the other test peers).  The JSON result
+(time.monotonic, the same clock as the other test peers), and so is each
+start of streaming ("stream_starts").  The JSON result
 (--result) is written on SIGTERM/SIGINT, at --duration, and on SIGUSR2.
 """
 
@@ -83,6 +85,11 @@ def sized_payload(size):
     return (head + b"x" * size)[:size]
 
 
+def tone_schedule(text):
+    """[(start seconds, Hz, dBFS)], in order of start."""
+    return sorted(tuple(float(x) for x in part.split(":")) for part in text.split(",") if part)
+
+
 def describe(cmd):
     t = cmd[0]
     entry = {"type": t, "hex": cmd.hex()}
@@ -114,7 +121,7 @@ class FakeUE4:
         self.send_data = threading.Event()
         self.log = {"port": None, "connections": 0, "disconnects": 0, "commands": [], "sent": [],
                     "data_sent": [], "audio_blocks": 0, "h264": os.path.abspath(a.h264), "errors": [],
-                    "empty_sent": 0, "bad_sent": []}
+                    "empty_sent": 0, "bad_sent": [], "stream_starts": []}
         self.bad_due = None
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -189,8 +196,12 @@ class FakeUE4:
 
         a = self.a
         per = a.sample_rate // 100
+        hz, amplitude = a.tone_hz, a.amplitude
+        for start, tone_hz, dbfs in a.tones:
+            if n * 0.01 >= start:
+                hz, amplitude = tone_hz, 32767.0 * 10.0 ** (dbfs / 20.0)
         t = (n * per + np.arange(per)) / a.sample_rate
-        tone = (np.sin(2 * math.pi * a.tone_hz * t) * a.amplitude).astype("<i2")
+        tone = (np.sin(2 * math.pi * hz * t) * amplitude).astype("<i2")
         return np.repeat(tone, a.channels).tobytes()
 
     def source(self):
@@ -207,6 +218,8 @@ class FakeUE4:
                 while a.start_gate and not os.path.exists(a.start_gate) and not self.stop.is_set():
                     time.sleep(0.002)
                 start = time.monotonic()
+                with self.lock:
+                    self.log["stream_starts"].append(start)
                 n_video = n_audio = 0
                 next_data = start + a.data_interval if a.data_interval > 0 else None
             if self.keyframe.is_set():
@@ -324,6 +337,9 @@ def main():
     ap.add_argument("--channels", type=int, default=2)
     ap.add_argument("--tone-hz", type=float, default=440.0)
     ap.add_argument("--amplitude", type=float, default=8000.0)
+    ap.add_argument("--tones", type=tone_schedule, default=[],
+                    help="comma-separated SECONDS:HZ:DBFS (peak level): from SECONDS of stream time on, "
+                         "that tone instead of --tone-hz and --amplitude")
     ap.add_argument("--no-audio", action="store_true")
     ap.add_argument("--data", default="ue4 data packet", help="payload of the type-4 data packet")
     ap.add_argument("--data-sizes", type=lambda v: [int(x) for x in v.split(",") if x], default=[],
