@@ -1,7 +1,8 @@
-// UE4's data packets on real data channels: the proxy publishes to a peer
-// connection of the test (standing in for the room service's media side,
-// with the scripted room server carrying the descriptions), and packets of
-// type 4 and 5 arriving on the UE4 socket reach the channels. Runs in a
+// UE4's packets on real channels: the proxy publishes to a peer connection
+// of the test (standing in for the room service's media side, with the
+// scripted room server carrying the descriptions); packets of type 4 and 5
+// arriving on the UE4 socket reach the data channels, and the video from the
+// first access unit after "start" on reaches the remote side. Runs in a
 // private network namespace (only 127.0.0.1).
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientSession.h"
@@ -25,6 +27,7 @@
 #include "ScriptedRoomServer.h"
 #include "SdpObservers.h"
 #include "VideoDecoder.h"
+#include "X264TestEncoder.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
 #include "api/audio_codecs/audio_encoder_factory_template.h"
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
@@ -32,6 +35,7 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/jsep.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/thread.h"
 
 using conductortest::FConductorLoop;
@@ -93,12 +97,58 @@ public:
     std::vector<std::unique_ptr<FChannelRecorder>> Opened;
 };
 
-class FNoDecoderObserver : public IVideoDecoderObserver {
+// The remote side's pass-through decoder hands out what arrives, unchanged.
+class FReceivedUnits : public IVideoDecoderObserver {
 public:
     void ForceKeyFrame() override {}
     void SetRate(uint32_t, uint32_t) override {}
-    void OnEncodedVideoData(const webrtc::EncodedImage&, bool, int64_t) override {}
+    void OnEncodedVideoData(const webrtc::EncodedImage& Image, bool, int64_t) override
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Units.emplace_back(Image.data(), Image.data() + Image.size());
+    }
+    std::vector<std::vector<uint8_t>> Snapshot()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        return Units;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> Lock(Mtx);
+        Units.clear();
+    }
+
+private:
+    std::mutex Mtx;
+    std::vector<std::vector<uint8_t>> Units;
 };
+
+// The remote media side's engine, made once for the process and kept (a
+// second factory made after the first had gone never connected: its ICE
+// checks failed).
+struct FRemoteEngine {
+    FRemoteEngine()
+    {
+        Signaling.Start();
+        Signaling.BlockingCall([&] {
+            Factory = webrtc::CreatePeerConnectionFactory(
+                nullptr, nullptr, nullptr, rtc::make_ref_counted<FNetworkAudioCapturer>(),
+                webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+                webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
+                webrtc::CreateBuiltinVideoEncoderFactory(), std::make_unique<FVideoDecoderFactory>(Received), nullptr,
+                nullptr);
+        });
+    }
+    rtc::Thread Signaling{std::make_unique<rtc::PhysicalSocketServer>()};
+    FReceivedUnits Received;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
+};
+
+FRemoteEngine& RemoteEngine()
+{
+    static FRemoteEngine* const Engine = new FRemoteEngine;
+    return *Engine;
+}
 
 // The answer of the remote side to Offer, with all its candidates.
 std::string Answer(webrtc::PeerConnectionInterface& Pc, FRemoteObserver& Observer, const std::string& Offer)
@@ -140,60 +190,81 @@ bool ConfigureProxy(std::vector<std::string> Args)
 
 } // namespace
 
-TEST(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
-{
-    std::string Why;
-    if (!EnterPrivateNetwork(&Why))
-        GTEST_SKIP() << "needs a private network namespace: " << Why;
+// The proxy, with a fake UE4 and the scripted room server, publishes to a
+// peer connection of the test, which answers as the room's media side would.
+class ConductorData : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string Why;
+        if (!EnterPrivateNetwork(&Why))
+            GTEST_SKIP() << "needs a private network namespace: " << Why;
+
+        ASSERT_TRUE(Server.Start());
+        ASSERT_TRUE(UE4.StartListening());
+        ASSERT_TRUE(ConfigureProxy({"-UE4=127.0.0.1:" + std::to_string(UE4.Port()), "-RTC=" + Server.Url(),
+                                    "-ROOMNAME=lobby", "-UID=4242", "-DATACHANNEL", "-dbgwindow=None"}));
+        Proxy.Start([] { return new FConductor(); });
+
+        ASSERT_TRUE(Server.WaitForKind("message:configure", 1, 10000));
+        const Json::Value Configure = Server.RequestsOfKind("message:configure")[0];
+        Handle = Configure["handle_id"].asUInt64();
+        const std::string Offer = Configure["jsep"]["sdp"].asString();
+        ASSERT_NE(Offer.find("m=application"), std::string::npos) << "the offer carries the data channel";
+
+        // The remote media side.
+        Signaling = &RemoteEngine().Signaling;
+        Received = &RemoteEngine().Received;
+        Received->Clear();
+        Signaling->BlockingCall([&] {
+            webrtc::PeerConnectionInterface::RTCConfiguration Config;
+            Config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+            auto Made = RemoteEngine().Factory->CreatePeerConnectionOrError(Config,
+                                                                            webrtc::PeerConnectionDependencies(&Remote));
+            if (Made.ok())
+                Pc = Made.MoveValue();
+        });
+        ASSERT_TRUE(Pc);
+        const std::string AnswerSdp = Answer(*Pc, Remote, Offer);
+        ASSERT_FALSE(AnswerSdp.empty());
+
+        Json::Value Event(Json::objectValue);
+        Event["janus"] = "event";
+        Event["sender"] = Json::UInt64(Handle);
+        Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
+        Event["plugindata"]["data"]["videoroom"] = "event";
+        Event["plugindata"]["data"]["configured"] = "ok";
+        Event["jsep"]["type"] = "answer";
+        Event["jsep"]["sdp"] = AnswerSdp;
+        ASSERT_TRUE(Server.SendJson(Event));
+    }
+
+    void TearDown() override
+    {
+        Proxy.Stop();
+        if (!Signaling)
+            return;
+        // Channel proxies end on their signalling thread.
+        Signaling->BlockingCall([&] {
+            Remote.Opened.clear();
+            if (Pc)
+                Pc->Close();
+            Pc = nullptr;
+        });
+    }
 
     roomtest::FScriptedRoomServer Server;
-    ASSERT_TRUE(Server.Start());
     fakeue4::FFakeUE4 UE4;
-    ASSERT_TRUE(UE4.StartListening());
-    ASSERT_TRUE(ConfigureProxy({"-UE4=127.0.0.1:" + std::to_string(UE4.Port()), "-RTC=" + Server.Url(),
-                                "-ROOMNAME=lobby", "-UID=4242", "-DATACHANNEL", "-dbgwindow=None"}));
     FConductorLoop Proxy;
-    Proxy.Start([] { return new FConductor(); });
-
-    ASSERT_TRUE(Server.WaitForKind("message:configure", 1, 10000));
-    const Json::Value Configure = Server.RequestsOfKind("message:configure")[0];
-    const uint64_t Handle = Configure["handle_id"].asUInt64();
-    const std::string Offer = Configure["jsep"]["sdp"].asString();
-    ASSERT_NE(Offer.find("m=application"), std::string::npos) << "the offer carries the data channel";
-
-    // The remote media side.
-    FNoDecoderObserver Decoded;
+    uint64_t Handle = 0;
+    FReceivedUnits* Received = nullptr;
     FRemoteObserver Remote;
-    std::unique_ptr<rtc::Thread> Signaling = rtc::Thread::CreateWithSocketServer();
-    Signaling->Start();
-    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> Factory;
+    rtc::Thread* Signaling = nullptr;
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc;
-    Signaling->BlockingCall([&] {
-        Factory = webrtc::CreatePeerConnectionFactory(
-            nullptr, nullptr, nullptr, rtc::make_ref_counted<FNetworkAudioCapturer>(),
-            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
-            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), webrtc::CreateBuiltinVideoEncoderFactory(),
-            std::make_unique<FVideoDecoderFactory>(Decoded), nullptr, nullptr);
-        webrtc::PeerConnectionInterface::RTCConfiguration Config;
-        Config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-        auto Made = Factory->CreatePeerConnectionOrError(Config, webrtc::PeerConnectionDependencies(&Remote));
-        if (Made.ok())
-            Pc = Made.MoveValue();
-    });
-    ASSERT_TRUE(Pc);
-    const std::string AnswerSdp = Answer(*Pc, Remote, Offer);
-    ASSERT_FALSE(AnswerSdp.empty());
+};
 
-    Json::Value Event(Json::objectValue);
-    Event["janus"] = "event";
-    Event["sender"] = Json::UInt64(Handle);
-    Event["plugindata"]["plugin"] = "janus.plugin.videoroom";
-    Event["plugindata"]["data"]["videoroom"] = "event";
-    Event["plugindata"]["data"]["configured"] = "ok";
-    Event["jsep"]["type"] = "answer";
-    Event["jsep"]["sdp"] = AnswerSdp;
-    ASSERT_TRUE(Server.SendJson(Event));
-
+TEST_F(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
+{
     // The publisher's own channel opens on the remote side.
     ASSERT_TRUE(WaitFor([&] {
         FChannelRecorder* C = Remote.Channel(0);
@@ -281,15 +352,34 @@ TEST(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
     EXPECT_EQ(Remote.Channel(0)->Channel->state(), webrtc::DataChannelInterface::kOpen);
     EXPECT_EQ(PeerChannel->state(), webrtc::DataChannelInterface::kOpen);
 
-    Proxy.Stop();
-    // Channel proxies end on their signalling thread.
     Signaling->BlockingCall([&] {
         PeerMessages.reset();
-        Remote.Opened.clear();
         PeerChannel = nullptr;
-        Pc->Close();
-        Pc = nullptr;
-        Factory = nullptr;
     });
-    Signaling->Stop();
+}
+
+// A subscriber that is there when UE4 is started gets the stream from its
+// first access unit, the opening IDR, on: "start" waits until the engine
+// encodes (it drops every frame before it has a bitrate).
+TEST_F(ConductorData, TheFirstAccessUnitAfterStartReachesASubscriberThatIsThere)
+{
+    FX264TestEncoder X264;
+    ASSERT_TRUE(X264.IsOpen());
+    std::vector<std::vector<uint8_t>> Units;
+    for (int I = 0; I < 10; ++I)
+        Units.push_back(X264.Encode());
+    ASSERT_TRUE(FX264TestEncoder::HasIdr(Units[0]));
+
+    ASSERT_TRUE(UE4.WaitForStreaming(true, 20000ms));
+    for (const std::vector<uint8_t>& Unit : Units) {
+        ASSERT_TRUE(UE4.SendFrame(1, Unit.data(), Unit.size()));
+        std::this_thread::sleep_for(16ms);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Received->Snapshot().size() >= Units.size(); }, 10s))
+        << Received->Snapshot().size() << " of " << Units.size() << " units arrived";
+    const std::vector<std::vector<uint8_t>> Got = Received->Snapshot();
+    ASSERT_EQ(Got.size(), Units.size());
+    for (size_t I = 0; I < Units.size(); ++I)
+        EXPECT_TRUE(Got[I] == Units[I]) << "unit " << I << " of " << Got[I].size() << " bytes, sent "
+                                        << Units[I].size();
 }
