@@ -121,6 +121,8 @@ void FClientSession::OnSuccess(webrtc::SessionDescriptionInterface* Desc)
                static_cast<unsigned long long>(ClientId));
         return;
     }
+    if (bPublisher)
+        AudioRoad::AnnounceChannels(*Owned, Outer.PublishedAudio());
     std::string Sdp;
     Owned->ToString(&Sdp);
     EG_LOG(LogDefault, Log, "Answer for client %llu : %s", static_cast<unsigned long long>(ClientId), Sdp.c_str());

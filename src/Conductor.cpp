@@ -92,12 +92,6 @@ uint64_t ParseUnsigned(const std::string& Text)
     return std::strtoull(Text.c_str(), nullptr, 10);
 }
 
-// The proxy publishes UE4's game audio, the SDK whatever its caller hands over.
-AudioRoad::ESource AudioSourceOf(bool bSdk)
-{
-    return bSdk ? AudioRoad::ESource::Caller : AudioRoad::ESource::Game;
-}
-
 } // namespace
 
 void FConductor::SplitUE4Address(const std::string& Address, std::string& Host, uint16_t& Port)
@@ -1279,7 +1273,7 @@ void FConductor::AddStreams(uint64_t ClientId)
         }
         if (!Stream) {
             Stream = Factory->CreateLocalMediaStream(kStreamId);
-            auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(AudioSourceOf(bSdkMode)));
+            auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(PublishedAudio()));
             Stream->AddTrack(Factory->CreateAudioTrack(kAudioLabel, AudioSource.get()));
             auto Capturer = MakeVideoCapturer();
             Stream->AddTrack(Factory->CreateVideoTrack(kVideoLabel, Capturer.get()));
@@ -1302,7 +1296,7 @@ void FConductor::AddStreams(uint64_t ClientId)
         Video = VideoTrack;
     }
     if (bAudio && !Audio) {
-        auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(AudioSourceOf(bSdkMode)));
+        auto AudioSource = Factory->CreateAudioSource(AudioRoad::SourceOptions(PublishedAudio()));
         Audio = Factory->CreateAudioTrack(kAudioLabel, AudioSource.get());
         std::lock_guard<std::mutex> Lock(MediaMutex);
         AudioTrack = Audio;
@@ -1394,6 +1388,7 @@ void FConductor::ApplyRemoteAnswer(uint64_t HandleId, std::string Sdp)
         Session->DisconnectClient();
         return;
     }
+    AudioRoad::NoteAnswer(*Desc, PublishedAudio());
     Session->PeerConnection->SetRemoteDescription(
         rtc::make_ref_counted<FSetSessionDescriptionObserver>(
             [] {}, [](const std::string& Text) { EG_LOG(LogDefault, Error, "%s", Text.c_str()); })

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AudioRoad.h"
 #include "CallerGate.h"
 #include "CirrusConnectionObserver.h"
 #include "CmdLine.h"
@@ -143,6 +144,11 @@ public:
     void AddStreams(uint64_t ClientId);
     void createOffer(uint64_t ClientId);
     void OnLocalDescription(uint64_t ClientId, webrtc::SessionDescriptionInterface* Desc);
+    // The proxy publishes UE4's game audio, the SDK whatever its caller hands over.
+    AudioRoad::ESource PublishedAudio() const
+    {
+        return bSdkMode ? AudioRoad::ESource::Caller : AudioRoad::ESource::Game;
+    }
     void OnRemoteDescription(uint64_t ClientId, webrtc::SessionDescriptionInterface* Desc);
     // A plain pointer (no reference taken), null when absent. Signalling thread.
     FClientSession* GetClientSession(uint64_t ClientId);

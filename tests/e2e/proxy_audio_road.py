@@ -5,12 +5,15 @@ tests/peers/netns_run.sh), checking that game audio arrives as it was sent.
 
 Once Janus has the subscriber's WebRTC up, the fake UE4 streams 48 kHz
 stereo PCM: a schedule of steady sine tones, each held for a few seconds
-(a quiet tone, a step up to a loud one, a low one).  The subscriber notes
-each decoded Opus frame's arrival and level.  Within every tone, each
-quarter second of what arrives stays within TOLERANCE_DB of the level sent:
-a microphone's processing (noise suppression, gain control, high-pass
-filter) fades a steady tone, moves levels and cuts low tones, and game audio
-must not get it.  The proxy's output holds no sanitizer report (sanitizer
+(a quiet tone, a step up to a loud one, low ones, one on the left only,
+another tone and level on each side).  The subscriber notes each decoded
+Opus frame's arrival and level per channel.  Within every tone, each
+quarter second of what arrives stays on each channel within TOLERANCE_DB of
+the level sent there (below SILENCE_DB where it sent silence): a
+microphone's processing (noise suppression, gain control, high-pass filter)
+fades a steady tone, moves levels and cuts low tones, Opus's voice mode cuts
+low tones too, and a mono encoder mixes the two sides; game audio must get
+none of these.  The proxy's output holds no sanitizer report (sanitizer
 builds).  Exit status 0 when all hold, 1 otherwise.
 """
 
@@ -23,12 +26,20 @@ sys.path.insert(0, HERE)
 from proxy_real_road import PEERS, PY, JanusServer, Run, h264util, main, read_json, wait_for  # noqa: E402
 
 ROOM_NAME = "audioroad"
-# (start in seconds of stream time, Hz, peak dBFS): each held until the next
-# one starts, the last for HOLD seconds.
-TONES = [(0.0, 440.0, -30.0), (3.0, 440.0, -6.0), (6.0, 100.0, -12.0)]
+SILENT = (0.0, -math.inf)
+# (start in seconds of stream time, (Hz, peak dBFS) on the left, on the
+# right): each held until the next one starts, the last for HOLD seconds.
+TONES = [(0.0, (440.0, -30.0), (440.0, -30.0)),
+         (3.0, (440.0, -6.0), (440.0, -6.0)),
+         (6.0, (100.0, -12.0), (100.0, -12.0)),
+         (9.0, (60.0, -12.0), (60.0, -12.0)),
+         (12.0, (440.0, -12.0), SILENT),
+         (15.0, (1000.0, -20.0), (300.0, -10.0))]
 HOLD = 3.0
 # What Opus keeps of a steady tone's level.
 TOLERANCE_DB = 1.5
+# What a channel sent silent may carry over from the other one.
+SILENCE_DB = -40.0
 WINDOW = 0.25
 # The start of each tone is left out for the road's latency and Opus's
 # settling after the change.
@@ -41,22 +52,29 @@ def dbfs(rms):
 
 
 def tone_windows(levels, t0, tones, hold):
-    """Per tone: (start, end, Hz, dBFS sent, [(window start, level in
-    dBFS)]), the tone's first SETTLE seconds left out; levels: [arrival time,
-    RMS per channel...], t0: when the stream began."""
+    """Per tone: (start, end, [(window start, [level in dBFS per channel])]),
+    the tone's first SETTLE seconds left out; levels: [arrival time, RMS per
+    channel...], t0: when the stream began."""
     out = []
-    for k, (start, hz, sent) in enumerate(tones):
+    for k, (start, *_) in enumerate(tones):
         end = tones[k + 1][0] if k + 1 < len(tones) else start + hold
         windows = []
         w = start + SETTLE
         while w + WINDOW <= end + 1e-9:
             frames = [f for f in levels if t0 + w <= f[0] < t0 + w + WINDOW]
             if frames:
-                mean_square = sum(r * r for f in frames for r in f[1:]) / sum(len(f) - 1 for f in frames)
-                windows.append((w, dbfs(math.sqrt(mean_square))))
+                windows.append((w, [dbfs(math.sqrt(sum(f[c] ** 2 for f in frames) / len(frames)))
+                                    for c in range(1, len(frames[0]))]))
             w += WINDOW
-        out.append((start, end, hz, sent, windows))
+        out.append((start, end, windows))
     return out
+
+
+def level_fault(sent, got):
+    """Why a channel's level got for one sent (dBFS) is wrong, or None."""
+    if sent == -math.inf:
+        return None if got < SILENCE_DB else "carries %.1f dBFS of the other channel" % got
+    return None if abs(got - sent) <= TOLERANCE_DB else "arrived at %.1f dBFS" % got
 
 
 class AudioRun(Run):
@@ -80,7 +98,7 @@ class AudioRun(Run):
         seconds = self.tones[-1][0] + self.hold
         self.spawn("fake_ue4", [PY, os.path.join(PEERS, "fake_ue4.py"), "--h264", stream,
                                 "--port-file", port_file, "--start-gate", up,
-                                "--tones", ",".join("%g:%g:%g" % t for t in self.tones),
+                                "--tones", ",".join("%g:%g:%g:%g:%g" % (t[0], *t[1], *t[2]) for t in self.tones),
                                 "--result", self.path("ue4.json")])
         ue4_port = wait_for(lambda: os.path.exists(port_file) and int(open(port_file).read()), 10)
         if not ue4_port:
@@ -107,16 +125,24 @@ class AudioRun(Run):
             self.fail("subscriber errors: %s" % "; ".join(got["errors"]))
         levels = got["audio"]["levels"]
         print("audio road: %d Opus frames, %s channels" % (len(levels), got["audio"]["channels"]))
-        for start, end, hz, sent, windows in tone_windows(levels, ue4["stream_starts"][-1], self.tones, self.hold):
-            print("audio road: %g Hz at %g dBFS from %g s: received %s"
-                  % (hz, sent, start, " ".join("%.1f" % v for _, v in windows)))
+        if got["audio"]["channels"] != 2:
+            self.fail("the subscriber decoded %s channels, not 2" % got["audio"]["channels"])
+            return
+        measured = tone_windows(levels, ue4["stream_starts"][-1], self.tones, self.hold)
+        for (start, *sides), (_, end, windows) in zip(self.tones, measured):
             if len(windows) < (end - start - SETTLE) / WINDOW / 2:
-                self.fail("only %d quarter seconds of the %g Hz tone at %g dBFS arrived" % (len(windows), hz, sent))
-            for w, v in windows:
-                if abs(v - sent) > TOLERANCE_DB:
-                    self.fail("the %g Hz tone sent at %g dBFS arrived at %.1f dBFS %.2f s after it began"
-                              % (hz, sent, v, w - start))
-                    break
+                self.fail("only %d quarter seconds of the tones from %g s arrived" % (len(windows), start))
+            for c, (hz, sent) in enumerate(sides):
+                what = "the %s channel's %g Hz at %g dBFS from %g s" % (("left", "right")[c], hz, sent, start)
+                if sent == -math.inf:
+                    what = "the %s channel's silence from %g s" % (("left", "right")[c], start)
+                got = [v[c] for _, v in windows]
+                print("audio road: %s: received %s" % (what, " ".join("%.1f" % v for v in got)))
+                for (w, _), v in zip(windows, got):
+                    fault = level_fault(sent, v)
+                    if fault:
+                        self.fail("%s %s %.2f s after it began" % (what, fault, w - start))
+                        break
 
 
 if __name__ == "__main__":

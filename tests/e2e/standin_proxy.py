@@ -4,9 +4,9 @@ itself (proxy_real_road.py --proxy standin_proxy.py) where the proxy cannot
 run.  It takes the proxy's options -UE4, -RTC, -ROOMNAME, -UID, -DATACHANNEL
 and -HEALTHY_SERVER_PORT, connects to the UE4 application, creates the room
 ("<ROOMNAME> VELKProxy", H.264) and publishes UE4's access units unchanged,
-its PCM as Opus and its type-4 packets on "JanusDataChannel" (dropping, with
-a line, what velkproxy drops: empty units, units with an empty NAL unit,
-oversized data packets); sends "start",
+its PCM as stereo Opus in music mode and its type-4 packets on
+"JanusDataChannel" (dropping, with a line, what velkproxy drops: empty
+units, units with an empty NAL unit, oversized data packets); sends "start",
 and a key-frame request for every PLI; serves a /health/v1 document; ends
 when the room server's websocket closes.
 """
@@ -27,6 +27,8 @@ import janus_client as jc  # noqa: E402
 
 # The SCTP default message limit, which Janus's channels keep.
 MAX_DATA_MESSAGE = 65536
+# libopus's opus_defines.h (aiortc's binding names only the voice mode).
+OPUS_APPLICATION_AUDIO = 2049
 
 status = {"rtc": "disconnected", "ue4": "disconnected", "publishing_video": False, "publishing_audio": False}
 
@@ -61,6 +63,8 @@ def options(argv):
 async def run(opts):
     import av
     from aiortc import RTCRtpSender, RTCSessionDescription
+    from aiortc import codecs as aiortc_codecs
+    from aiortc.codecs import opus
     from aiortc.mediastreams import MediaStreamTrack
 
     host, _, port = opts["UE4"].rpartition(":")
@@ -76,6 +80,18 @@ async def run(opts):
         async def recv(self):
             return await self.q.get()
 
+    class MusicOpusEncoder(opus.OpusEncoder):
+        """aiortc's stereo Opus encoder in music mode (as velkproxy's engine
+        encodes game audio), not voice mode, which cuts low tones."""
+
+        def __init__(self):
+            super().__init__()
+            opus.lib.opus_encoder_destroy(self.encoder)
+            error = opus.ffi.new("int *")
+            self.encoder = opus.lib.opus_encoder_create(opus.SAMPLE_RATE, opus.CHANNELS, OPUS_APPLICATION_AUDIO, error)
+            assert error[0] == opus.lib.OPUS_OK
+
+    aiortc_codecs.OpusEncoder = MusicOpusEncoder
     original_keyframe = RTCRtpSender._send_keyframe
 
     def send_keyframe(sender):

@@ -10,7 +10,8 @@ payload):
     at --fps, looped; a key-frame request makes the next unit the file's
     first (an IDR unit with its parameter sets);
   - 16-bit PCM (type 0) of a sine tone in 10 ms blocks, paced with the video
-    (--tones: a schedule of tones by stream time, each from its start on);
+    (--tones: a schedule of tones by stream time, each from its start on,
+    the same on every channel or one for the left and one for the right);
   - a data packet (type 4, --data) on SIGUSR1, and every --data-interval
     seconds when that is set; with --data-sizes, packets of those sizes
     (b"size N:" and filler) go just before it.
@@ -86,8 +87,17 @@ def sized_payload(size):
 
 
 def tone_schedule(text):
-    """[(start seconds, Hz, dBFS)], in order of start."""
-    return sorted(tuple(float(x) for x in part.split(":")) for part in text.split(",") if part)
+    """[(start seconds, [(Hz, dBFS) per channel])], in order of start, from
+    START:HZ:DBFS (every channel) or START:HZ:DBFS:HZ:DBFS (left, right);
+    a DBFS of -inf is silence."""
+    out = []
+    for part in text.split(","):
+        if part:
+            x = [float(v) for v in part.split(":")]
+            if len(x) not in (3, 5):
+                raise argparse.ArgumentTypeError("a tone is START:HZ:DBFS or START:HZ:DBFS:HZ:DBFS, not %r" % part)
+            out.append((x[0], list(zip(x[1::2], x[2::2]))))
+    return sorted(out)
 
 
 def describe(cmd):
@@ -196,13 +206,16 @@ class FakeUE4:
 
         a = self.a
         per = a.sample_rate // 100
-        hz, amplitude = a.tone_hz, a.amplitude
-        for start, tone_hz, dbfs in a.tones:
+        tones = [(a.tone_hz, a.amplitude)]
+        for start, channels in a.tones:
             if n * 0.01 >= start:
-                hz, amplitude = tone_hz, 32767.0 * 10.0 ** (dbfs / 20.0)
+                tones = [(hz, 32767.0 * 10.0 ** (dbfs / 20.0)) for hz, dbfs in channels]
         t = (n * per + np.arange(per)) / a.sample_rate
-        tone = (np.sin(2 * math.pi * hz * t) * amplitude).astype("<i2")
-        return np.repeat(tone, a.channels).tobytes()
+        block = np.empty((per, a.channels), "<i2")
+        for c in range(a.channels):
+            hz, amplitude = tones[c % len(tones)]
+            block[:, c] = np.sin(2 * math.pi * hz * t) * amplitude
+        return block.tobytes()
 
     def source(self):
         a = self.a
@@ -338,8 +351,8 @@ def main():
     ap.add_argument("--tone-hz", type=float, default=440.0)
     ap.add_argument("--amplitude", type=float, default=8000.0)
     ap.add_argument("--tones", type=tone_schedule, default=[],
-                    help="comma-separated SECONDS:HZ:DBFS (peak level): from SECONDS of stream time on, "
-                         "that tone instead of --tone-hz and --amplitude")
+                    help="comma-separated SECONDS:HZ:DBFS (peak level) or SECONDS:HZ:DBFS:HZ:DBFS (left, right): "
+                         "from SECONDS of stream time on, that tone instead of --tone-hz and --amplitude")
     ap.add_argument("--no-audio", action="store_true")
     ap.add_argument("--data", default="ue4 data packet", help="payload of the type-4 data packet")
     ap.add_argument("--data-sizes", type=lambda v: [int(x) for x in v.split(",") if x], default=[],
