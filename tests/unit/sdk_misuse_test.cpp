@@ -51,11 +51,7 @@ const char kClientGone[] = "RtcRoomClientImple::~RtcRoomClientImple exit.";
 // test may make one (root), as the other SDK session tests otherwise.
 void EnterPrivateNetworkIfAllowed()
 {
-    static const bool bEntered = [] {
-        std::string Why;
-        return EnterPrivateNetwork(&Why);
-    }();
-    (void)bEntered;
+    (void)EnterPrivateNetwork(nullptr);
 }
 
 RtcRoomClientImple* NewClient(const std::string& Url)
