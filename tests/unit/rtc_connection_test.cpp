@@ -204,7 +204,7 @@ TEST(RtcConnection, BuildsEncodedUrlAndMasksTheTokenEverywhere)
 TEST(RtcConnection, WritesCompactSortedJsonWithoutNewline)
 {
     FRoom R;
-    R.SetSteps(150, 10, 100);
+    R.SetSteps(150, 50, 100);
     R.Conn->DisplayName = "Z\xc3\xbcrich \xe2\x98\x83 \"q\"\x01";
     R.Login();
     ASSERT_TRUE(R.Server.WaitForKind("keepalive", 2));
@@ -393,9 +393,11 @@ TEST(RtcConnection, NothingIsSentOrHandledBeforeTheWebsocketOpens)
 TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
 {
     {
-        // Acked: the loop goes on.
+        // Acked: the loop goes on. Periods that must take an ack's round trip
+        // are long enough for a CPU-starved machine (an ack took 37 ms there);
+        // the unacked ones may be short.
         FRoom R;
-        R.SetSteps(150, 15, 100);
+        R.SetSteps(150, 100, 100);
         R.Login();
         ASSERT_TRUE(R.Server.WaitForKind("keepalive", 3));
         EXPECT_EQ(R.Obs.Count("OnCirrusDisconnected()"), 0u);
@@ -414,7 +416,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
     {
         // An ack of any request inside the period counts.
         FRoom R;
-        R.SetSteps(150, 40, 100);
+        R.SetSteps(150, 100, 100);
         R.Server.SetSendAcks(false);
         R.Server.SetResponder("keepalive", [&](const Json::Value& Req) {
             if (R.Server.RequestsOfKind("keepalive").size() == 1) {
@@ -451,7 +453,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
 TEST(RtcConnection, EarlierLoginsDoNotActOnALaterOne)
 {
     FRoom R;
-    R.SetSteps(150, 15, 100);
+    R.SetSteps(150, 100, 100);
     FScriptedRoomServer Second;
     ASSERT_TRUE(Second.Start());
     R.Server.SetSendAcks(false);
@@ -538,7 +540,7 @@ TEST(RtcConnection, LoginChainRequestsByRole)
     {
         SCOPED_TRACE("neither role");
         FRoom R;
-        R.SetSteps(150, 15, 100);
+        R.SetSteps(150, 50, 100);
         R.Conn->bPublisher = false;
         R.Login("message:create");
         ASSERT_TRUE(R.Server.WaitForKind("keepalive", 2));
