@@ -123,9 +123,8 @@ private:
     std::vector<std::vector<uint8_t>> Units;
 };
 
-// The remote media side's engine, made once for the process and kept (a
-// second factory made after the first had gone never connected: its ICE
-// checks failed).
+// The remote media side's engine, made once for the process and shared by
+// the tests: a factory per test would only add its start-up.
 struct FRemoteEngine {
     FRemoteEngine()
     {
