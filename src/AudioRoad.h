@@ -20,7 +20,7 @@ enum class ESource {
 };
 
 // The options of the audio source the published track is made from.
-ZARNU_API cricket::AudioOptions SourceOptions(ESource Source);
+cricket::AudioOptions SourceOptions(ESource Source);
 
 // The engine's Opus encoder takes its channel count from the "stereo"
 // parameter of the answer (one channel without it) and runs in voice mode
@@ -28,9 +28,9 @@ ZARNU_API cricket::AudioOptions SourceOptions(ESource Source);
 // offer says that the publisher sends stereo ("sprop-stereo=1"), so the
 // proxy's offer says so before it is set and sent; nothing else in it
 // changes. An audio section without Opus is logged and left as it is.
-ZARNU_API void AnnounceChannels(webrtc::SessionDescriptionInterface& Offer, ESource Source);
+void AnnounceChannels(webrtc::SessionDescriptionInterface& Offer, ESource Source);
 
 // Logs an answer whose Opus the engine encodes in mono for game audio.
-ZARNU_API void NoteAnswer(const webrtc::SessionDescriptionInterface& Answer, ESource Source);
+void NoteAnswer(const webrtc::SessionDescriptionInterface& Answer, ESource Source);
 
 } // namespace AudioRoad

@@ -44,12 +44,6 @@ bool FCallerGate::WaitIdle(int TimeoutMs)
     return Cv.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [&] { return Active.empty(); });
 }
 
-bool FCallerGate::IsClosed() const
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return bClosed;
-}
-
 bool FCallerGate::InCallerCode()
 {
     return CallerDepth > 0;

@@ -12,7 +12,7 @@
 // observers. Once closed nothing more goes through; Close waits out the calls
 // under way on other threads, but not one on the closing thread itself (a
 // callback that closes the door it came through).
-class ZARNU_API FCallerGate {
+class FCallerGate {
 public:
     FCallerGate() = default;
     FCallerGate(const FCallerGate&) = delete;
@@ -34,7 +34,6 @@ public:
     bool Close(int TimeoutMs);
     // True once no call at all is under way (the door closed), false after TimeoutMs.
     bool WaitIdle(int TimeoutMs);
-    bool IsClosed() const;
     // True while this thread runs caller code that a gate let through: the
     // caller is inside one of the library's callbacks.
     static bool InCallerCode();

@@ -68,4 +68,4 @@ private:
 
 // The log line of a changed quality-control ownership of an encoder or a
 // decoder; Session may be null.
-ZARNU_API void LogQualityControlOwnershipChange(const FSessionEncoderLink* Session, bool bOwnership);
+void LogQualityControlOwnershipChange(const FSessionEncoderLink* Session, bool bOwnership);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#define ZARNU_API __attribute__((visibility("default")))
+#include "ZarnuApi.h"
 
 class ZARNU_API FCmdLine {
 public:

@@ -19,7 +19,7 @@ ZARNU_API int start_healthy_server(const char* port);
 // 0 when a running server was stopped, -1 when none was running.
 ZARNU_API int stop_healthy_server();
 // The port actually listened on, or -1 when the server is not running.
-ZARNU_API int healthy_server_port();
+int healthy_server_port();
 
 ZARNU_API void set_healthy_status_publishing_video(bool value);
 ZARNU_API void set_healthy_status_publishing_audio(bool value);
@@ -35,7 +35,7 @@ ZARNU_API void set_healthy_rtc_userid(const char* value);
 ZARNU_API void set_healthy_rtc_feedid(const char* value);
 
 // The status document as the server sends it (exposed for tests and the SDK).
-ZARNU_API std::string healthy_status_json();
+std::string healthy_status_json();
 
 // The request handling, free of sockets.
 //
@@ -45,14 +45,14 @@ ZARNU_API std::string healthy_status_json();
 // and a control byte in the request line ends it at once (no HTTP client
 // sends one: it is answered as it stands). Empty lines before the request
 // line are skipped.
-ZARNU_API size_t HealthRequestHeadLength(std::string_view Received);
+size_t HealthRequestHeadLength(std::string_view Received);
 // The whole reply to one request head (or to as much of it as arrived): the
 // status reply when the path of the request target begins with /health/v1,
 // whatever the method and version, the redirect for everything else. The
 // path is matched as sent, never decoded; an absolute target
 // ("http://host/health/v1") is matched by its path; "*", an authority and a
 // request line without a target get the redirect.
-ZARNU_API std::string HealthReplyFor(std::string_view RequestHead);
+std::string HealthReplyFor(std::string_view RequestHead);
 
 // What one connection may cost. A head longer than MaxHeadBytes gets the
 // redirect; a head not whole within RequestTimeout is closed unanswered;
@@ -68,4 +68,4 @@ struct FHealthyServerLimits {
     size_t MaxConnections = 256;
 };
 // Taken by the next start; tests shorten the time-outs.
-ZARNU_API void SetHealthyServerLimits(const FHealthyServerLimits& Limits);
+void SetHealthyServerLimits(const FHealthyServerLimits& Limits);

@@ -23,7 +23,7 @@
 //
 // Every operation takes the object's lock, so the caller's sending thread,
 // its settings calls and the room clean-up may meet here safely.
-class ZARNU_API FJpegH264Encoder {
+class FJpegH264Encoder {
 public:
     enum class EImageKind { Jpeg, RawI420, AccessUnit };
     using FAccessUnitSink = std::function<void(const uint8_t* Data, size_t Size)>;

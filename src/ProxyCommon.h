@@ -14,12 +14,12 @@ enum class ELogVerbosity : uint8_t {
     Log = 4,
 };
 
-const char* LogVerbosityToString(ELogVerbosity Verbosity);
+ZARNU_API const char* LogVerbosityToString(ELogVerbosity Verbosity);
 
 // Categories live for the whole process (threads may log while exit() runs),
 // so the class is trivially destructible and keeps its name inline; LogDefault
 // is constant-initialised and usable from any static initialiser.
-class FLogCategoryBase {
+class ZARNU_API FLogCategoryBase {
 public:
     // Names longer than MaxNameLength are cut.
     static constexpr int MaxNameLength = 127;
@@ -48,15 +48,15 @@ private:
     char Name[MaxNameLength + 1] = {};
 };
 
-class FLogCategoryLogDefault : public FLogCategoryBase {
+class ZARNU_API FLogCategoryLogDefault : public FLogCategoryBase {
 public:
     constexpr FLogCategoryLogDefault() : FLogCategoryBase("LogDefault", ELogVerbosity::Log, ELogVerbosity::Log) {}
 };
 
-extern FLogCategoryLogDefault LogDefault;
+ZARNU_API extern FLogCategoryLogDefault LogDefault;
 
 // A log sink. Constructing one registers it; destroying one unregisters it.
-class ILogOutput {
+class ZARNU_API ILogOutput {
 public:
     // Registers the sink at once.
     ILogOutput();
@@ -99,10 +99,10 @@ protected:
 };
 
 namespace detail {
-void BreakImpl();
+ZARNU_API void BreakImpl();
 }
 
-[[noreturn]] void DoAssert(const char* File, int Line, const char* Format, ...) ZARNU_PRINTF_FMT(3, 4);
+[[noreturn]] ZARNU_API void DoAssert(const char* File, int Line, const char* Format, ...) ZARNU_PRINTF_FMT(3, 4);
 
 // The log call: the suppression test comes before any argument is evaluated.
 #define EG_LOG(CategoryName, VerbosityName, Format, ...)                                        \

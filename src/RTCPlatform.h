@@ -20,5 +20,5 @@ inline constexpr std::chrono::milliseconds kPlatformLookupBound{12000};
 ZARNU_API std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer);
 
 // The same lookup with its own overall bound.
-ZARNU_API std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer,
+std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer,
                                                    std::chrono::milliseconds bound);

@@ -64,18 +64,18 @@ ZARNU_API int rtc_protocol_callback(struct lws* wsi, int reason, void* user, voi
 // Stops the context without waiting, from any thread: the service thread
 // destroys it, releases the handle and then runs on_ended, after which it
 // touches neither the handle nor any binding. A second call is ignored.
-ZARNU_API void rtc_end_context(rtc_context_with_flag* ctx, std::function<void()> on_ended);
+void rtc_end_context(rtc_context_with_flag* ctx, std::function<void()> on_ended);
 // Bound of zarnu_rtc_uninit_context's wait (2000 ms unless set).
-ZARNU_API void rtc_set_uninit_bound_ms(int bound_ms);
+void rtc_set_uninit_bound_ms(int bound_ms);
 
 // Contexts whose service thread has not finished yet.
-ZARNU_API int rtc_live_contexts();
+int rtc_live_contexts();
 
 // True on the service thread of ctx (inside one of its callbacks).
-ZARNU_API bool rtc_is_service_thread(const rtc_context_with_flag* ctx);
+bool rtc_is_service_thread(const rtc_context_with_flag* ctx);
 
 // Reason name as logged, or null for a reason without one.
-ZARNU_API const char* rtc_reason_name(int reason);
+const char* rtc_reason_name(int reason);
 
 // Result of splitting a websocket URL; exposed for tests.
 struct FRtcUrlParts {
@@ -88,4 +88,4 @@ struct FRtcUrlParts {
 // The scheme is matched as written: only "ws" and "http" are plain, every
 // other text uses TLS (port 443 unless the URL names one). False when the
 // URL names no host, or a port that is not a number from 1 to 65535.
-ZARNU_API bool rtc_split_url(const std::string& Url, FRtcUrlParts& Out);
+bool rtc_split_url(const std::string& Url, FRtcUrlParts& Out);

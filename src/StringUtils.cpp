@@ -29,7 +29,7 @@ void SNPrintf(char* Buffer, int Size, const char* Format, ...)
 namespace {
 // The ring is allocated on a thread's first use, not kept in static TLS: 160 KB
 // of static TLS per thread would make every thread of the process larger and
-// breaks libraries that start threads with small stacks (civetweb does).
+// breaks host libraries that start threads with small stacks.
 thread_local char* tRing = nullptr;
 thread_local int tRingIndex = 0;
 

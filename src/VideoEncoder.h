@@ -29,7 +29,7 @@ protected:
 
 // The one format both codec factories offer: H.264 Constrained Baseline 5.1,
 // non-interleaved packetisation.
-ZARNU_API webrtc::SdpVideoFormat MakeH264PassThroughFormat();
+webrtc::SdpVideoFormat MakeH264PassThroughFormat();
 
 // Takes the access unit out of each FH264FrameBuffer and hands it back to
 // the engine unchanged as one encoded image; passes the engine's key-frame

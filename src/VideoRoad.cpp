@@ -48,11 +48,6 @@ void InitFieldTrials()
     webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
 }
 
-const char* FieldTrials()
-{
-    return kFieldTrials;
-}
-
 rtc::Thread* EngineThread()
 {
     // One thread as network and worker thread: no hop between the two for

@@ -30,17 +30,16 @@ namespace VideoRoad {
 
 // Installs the process-wide field trials (a string that lives for the whole
 // process, as the engine keeps a pointer to it). Call before every factory.
-ZARNU_API void InitFieldTrials();
-ZARNU_API const char* FieldTrials();
+void InitFieldTrials();
 
 // The one thread for the engine's network and worker roles (with a socket
 // server), made at the first call and never ended.
-ZARNU_API rtc::Thread* EngineThread();
+rtc::Thread* EngineThread();
 
 // ---- 2. The encoder: what it reports and what it hands over ----------------
 
 // What the pass-through encoder reports to the engine.
-ZARNU_API webrtc::VideoEncoder::EncoderInfo PassThroughEncoderInfo();
+webrtc::VideoEncoder::EncoderInfo PassThroughEncoderInfo();
 
 // Why the engine's H.264 packetiser (webrtc::RtpPacketizerH264, as the engine
 // calls it) cannot take an access unit; What is null when it can.
@@ -54,12 +53,12 @@ struct FPacketizerFault {
 // NAL unit, or with one that is empty or only zero bytes (which Annex B reads
 // as trailing zeros, and which the packetiser aborts on once a neighbour is
 // removed), is refused.
-ZARNU_API FPacketizerFault FindPacketizerFault(rtc::ArrayView<const uint8_t> AccessUnit);
+FPacketizerFault FindPacketizerFault(rtc::ArrayView<const uint8_t> AccessUnit);
 
 // The proxy offers H.264 42e033 (constrained baseline); a stream of another
 // profile is passed on unchanged and its profile-level-id logged once at
 // warning level (again only when it changes to another one).
-class ZARNU_API FProfileNote {
+class FProfileNote {
 public:
     // Sps: one SPS NAL unit, from its header byte on.
     void Note(rtc::ArrayView<const uint8_t> Sps);
@@ -71,7 +70,7 @@ private:
 // Marks the encoded image the encoder hands to the engine during its
 // callback, so that the frame transformer below can give the packetiser
 // these bytes again after the engine's key-frame rewrite.
-class ZARNU_API FUnitInFlight {
+class FUnitInFlight {
 public:
     explicit FUnitInFlight(const rtc::scoped_refptr<webrtc::EncodedImageBufferInterface>& Unit);
     ~FUnitInFlight();
@@ -88,7 +87,7 @@ private:
 // access unit back as the encoder handed it over (the rewrite edits the
 // SPS's VUI and drops AUDs), and refuses, with a log line, what the
 // packetiser cannot take.
-ZARNU_API rtc::scoped_refptr<webrtc::FrameTransformerInterface> MakeKeepBytesTransformer();
+rtc::scoped_refptr<webrtc::FrameTransformerInterface> MakeKeepBytesTransformer();
 
 // Start and maximum bitrate for the engine, from the bitrate-resolution table
 // the proxy commands UE4 with (rows whose frame rate is 0 are absent).
@@ -97,13 +96,13 @@ struct FBitrateLimits {
     int StartBps = 0;
     int MaxBps = 0; // 0: no table, the engine's defaults stay
 };
-ZARNU_API FBitrateLimits BitrateLimitsFor(const FDrcLevel* Rows, int Count);
+FBitrateLimits BitrateLimitsFor(const FDrcLevel* Rows, int Count);
 
 // What a new publishing peer connection and its video sender are told.
-ZARNU_API void ConfigurePeerConnection(webrtc::PeerConnectionInterface& PeerConnection, const FBitrateLimits& Limits);
-ZARNU_API void ConfigureVideoSender(webrtc::RtpSenderInterface& Sender);
+void ConfigurePeerConnection(webrtc::PeerConnectionInterface& PeerConnection, const FBitrateLimits& Limits);
+void ConfigureVideoSender(webrtc::RtpSenderInterface& Sender);
 // Once the sender has its encoding (after the local description is set).
-ZARNU_API void ConfigureVideoEncoding(webrtc::RtpSenderInterface& Sender, const FBitrateLimits& Limits);
+void ConfigureVideoEncoding(webrtc::RtpSenderInterface& Sender, const FBitrateLimits& Limits);
 
 // ---- 4. When UE4 may start ---------------------------------------------------
 
@@ -124,7 +123,7 @@ struct FAdmissionBudget {
     int64_t BytesPerSecond = 0;
     int64_t BurstBytes = 0;
 };
-ZARNU_API FAdmissionBudget AdmissionBudgetFor(const FBitrateLimits& Limits);
+FAdmissionBudget AdmissionBudgetFor(const FBitrateLimits& Limits);
 // UE4 is asked for a key frame at most once in this long (again while still
 // dropping: it may have missed the request).
 constexpr int kKeyFrameRetryMs = 500;
@@ -133,6 +132,6 @@ constexpr int kAdmissionLogIntervalMs = 1000;
 
 // Whether the access unit's first slice is an IDR slice. Reads only up to the
 // first slice's NAL header (after AUD, SPS, PPS, SEI), never through a slice.
-ZARNU_API bool StartsWithIdrSlice(rtc::ArrayView<const uint8_t> AccessUnit);
+bool StartsWithIdrSlice(rtc::ArrayView<const uint8_t> AccessUnit);
 
 } // namespace VideoRoad

@@ -28,4 +28,4 @@ ZARNU_API void InitializeWebRTCLogging(rtc::LoggingSeverity severity);
 // Removes the installed sink from the engine and closes its file.
 ZARNU_API void StopWebRTCLogging();
 // The installed sink's file, or empty when none is installed.
-ZARNU_API std::string GetWebRTCLogFileName();
+std::string GetWebRTCLogFileName();

@@ -12,7 +12,13 @@ namespace {
 using cmdlinetest::FArgv;
 using cmdlinetest::FParams;
 
-const FParams kDefaults = FParams::Capture();
+// Taken on first use, inside a test: the library's globals are initialised
+// by then, whatever order static initialisation ran in.
+const FParams& Defaults()
+{
+    static const FParams Captured = FParams::Capture();
+    return Captured;
+}
 
 const char kHelpText[] =
     "VELKProxy\n"
@@ -123,7 +129,7 @@ TEST(CmdLine, LookupsAndCase)
 // Runs ParseParameters from the defaults and returns its result; Out gets stdout.
 bool RunParse(const std::vector<std::string>& Args, std::string* Out = nullptr)
 {
-    kDefaults.Restore();
+    Defaults().Restore();
     FArgv A(Args);
     testing::internal::CaptureStdout();
     bool Ok = ParseParameters(A.Argc(), A.Argv());
@@ -146,7 +152,7 @@ TEST(ParseParameters, HelpTextByteForByte)
     EXPECT_FALSE(RunParse({"-UE4=1.2.3.4:5", "oops"}, &Out));
     EXPECT_NE(Out.find(kHelpText), std::string::npos);
     EXPECT_EQ(PARAM_Has_UE4, false); // nothing is read from a malformed command line
-    kDefaults.Restore();
+    Defaults().Restore();
 }
 
 TEST(ParseParameters, DefaultsWithoutOptions)
@@ -303,7 +309,7 @@ TEST(ParseParameters, OptionTable)
         EXPECT_EQ(Errors, Expected);
         C.Check();
     }
-    kDefaults.Restore();
+    Defaults().Restore();
 }
 
 TEST(ParseParameters, PlatformLookupFailureKeepsTheServer)
@@ -313,7 +319,7 @@ TEST(ParseParameters, PlatformLookupFailureKeepsTheServer)
     EXPECT_TRUE(RunParse({"-RTC=ws://given/janus", "-RTC_PLATFORM=http://127.0.0.1:1/lookup"}));
     EXPECT_EQ(PARAM_RTC, "ws://given/janus");
     EXPECT_EQ(Log.Count(": LOG: LogDefault     : RTC server from platform 'ws://given/janus'\n"), 1u);
-    kDefaults.Restore();
+    Defaults().Restore();
 }
 
 } // namespace
