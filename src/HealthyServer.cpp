@@ -230,6 +230,17 @@ void set_healthy_rtc_feedid(const char* v) { SetText(gRTC_FEEDID, v); }
 namespace {
 using FClock = std::chrono::steady_clock;
 
+int ListenPort(int Fd)
+{
+    sockaddr_storage Addr{};
+    socklen_t Len = sizeof(Addr);
+    if (getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0)
+        return -1;
+    if (Addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&Addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&Addr)->sin_port);
+}
+
 struct FConnection {
     enum class EState { Reading, Writing, Draining };
     int Fd = -1;
@@ -244,8 +255,8 @@ struct FConnection {
 
 class FHealthyServer {
 public:
-    FHealthyServer(int InListenFd, int InWakeFd, const FHealthyServerLimits& InLimits)
-        : ListenFd(InListenFd), WakeFd(InWakeFd), Limits(InLimits), Thread([this] { PollLoop(); })
+    FHealthyServer(std::vector<int> InListenFds, int InWakeFd, const FHealthyServerLimits& InLimits)
+        : ListenFds(std::move(InListenFds)), WakeFd(InWakeFd), Limits(InLimits), Thread([this] { PollLoop(); })
     {
     }
     ~FHealthyServer()
@@ -256,19 +267,12 @@ public:
         Thread.join();
         for (FConnection& C : Connections)
             Close(C);
-        close(ListenFd);
+        for (int Fd : ListenFds)
+            close(Fd);
         close(WakeFd);
     }
-    int Port() const
-    {
-        sockaddr_storage Addr{};
-        socklen_t Len = sizeof(Addr);
-        if (getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0)
-            return -1;
-        if (Addr.ss_family == AF_INET6)
-            return ntohs(reinterpret_cast<sockaddr_in6*>(&Addr)->sin6_port);
-        return ntohs(reinterpret_cast<sockaddr_in*>(&Addr)->sin_port);
-    }
+    // Every listener has the same port.
+    int Port() const { return ListenPort(ListenFds.front()); }
 
 private:
     // The poll time-out: it bounds how long a stop waits without the wake.
@@ -280,11 +284,13 @@ private:
         std::vector<pollfd> Fds;
         std::vector<std::list<FConnection>::iterator> Order;
         bool bAcceptPaused = false;
+        const size_t First = 1 + ListenFds.size();
         while (!bStop) {
             Fds.clear();
             Order.clear();
             Fds.push_back({WakeFd, POLLIN, 0});
-            Fds.push_back({bAcceptPaused ? -1 : ListenFd, POLLIN, 0});
+            for (int Fd : ListenFds)
+                Fds.push_back({bAcceptPaused ? -1 : Fd, POLLIN, 0});
             auto Wait = kPollTimeout;
             const FClock::time_point Now = FClock::now();
             for (auto It = Connections.begin(); It != Connections.end(); ++It) {
@@ -301,12 +307,14 @@ private:
             }
             bAcceptPaused = false;
             for (size_t I = 0; I < Order.size(); ++I) {
-                if (Fds[I + 2].revents)
+                if (Fds[First + I].revents)
                     Serve(*Order[I]);
             }
             Expire(FClock::now());
-            if (Fds[1].revents & POLLIN)
-                bAcceptPaused = !Accept();
+            for (size_t I = 0; I < ListenFds.size(); ++I) {
+                if (Fds[1 + I].revents & POLLIN)
+                    bAcceptPaused = !Accept(ListenFds[I]) || bAcceptPaused;
+            }
             Connections.remove_if([](const FConnection& C) { return C.Fd < 0; });
         }
     }
@@ -434,7 +442,7 @@ private:
     }
 
     // False when accepting must pause for a round (out of descriptors).
-    bool Accept()
+    bool Accept(int ListenFd)
     {
         for (int I = 0; I < kAcceptsPerRound; ++I) {
             const int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -463,7 +471,7 @@ private:
         return true;
     }
 
-    const int ListenFd;
+    const std::vector<int> ListenFds; // never empty
     const int WakeFd;
     const FHealthyServerLimits Limits;
     std::atomic<bool> bStop{false};
@@ -498,8 +506,91 @@ bool SplitListenAddress(const char* Address, std::string& Host, std::string& Por
     });
 }
 
-// A listening socket on the address, or -1 with Reason set.
-int Listen(const std::string& Host, const std::string& Port, std::string& Reason)
+void SetPort(sockaddr* Addr, int Port)
+{
+    if (Addr->sa_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(Addr)->sin6_port = htons(static_cast<uint16_t>(Port));
+    else
+        reinterpret_cast<sockaddr_in*>(Addr)->sin_port = htons(static_cast<uint16_t>(Port));
+}
+
+// A listening socket on one address, or -1 with errno set.
+int ListenOn(const addrinfo& A)
+{
+    const int Fd = socket(A.ai_family, A.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A.ai_protocol);
+    if (Fd < 0)
+        return -1;
+    const int On = 1;
+    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
+    // An IPv6 listener takes IPv6 alone: IPv4 has listeners of its own.
+    if (A.ai_family == AF_INET6)
+        setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &On, sizeof(On));
+    if (bind(Fd, A.ai_addr, A.ai_addrlen) != 0 || listen(Fd, SOMAXCONN) != 0) {
+        const int Err = errno;
+        close(Fd);
+        errno = Err;
+        return -1;
+    }
+    return Fd;
+}
+
+// The address text of a socket address, for messages.
+std::string AddressText(const addrinfo& A)
+{
+    char Text[INET6_ADDRSTRLEN] = "?";
+    const void* Ip = A.ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(A.ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(A.ai_addr)->sin_addr);
+    inet_ntop(A.ai_family, Ip, Text, sizeof(Text));
+    return Text;
+}
+
+enum class EListen { Done, PortTaken, Failed };
+
+// One try at listening on every address on one port: Port, or with Port 0
+// the free port the first address gets. An address of a family this machine
+// lacks is skipped with a line; any other failure closes what was opened
+// (with PortTaken, Addresses[Failed] is the address that had the port in use).
+EListen ListenOnAll(const std::vector<addrinfo*>& Addresses, int Port, std::vector<int>& Fds, std::string& Reason,
+                    size_t& Failed)
+{
+    std::vector<std::string> Bound; // a hosts file may list one address twice
+    int ChosenPort = Port;
+    for (size_t I = 0; I < Addresses.size(); ++I) {
+        addrinfo* A = Addresses[I];
+        SetPort(A->ai_addr, ChosenPort);
+        std::string Key(reinterpret_cast<const char*>(A->ai_addr), A->ai_addrlen);
+        if (std::find(Bound.begin(), Bound.end(), Key) != Bound.end())
+            continue;
+        const int Fd = ListenOn(*A);
+        if (Fd < 0) {
+            const int Why = errno;
+            if (Why == EAFNOSUPPORT || Why == EADDRNOTAVAIL) {
+                fprintf(stderr, "Health server skips %s: %s\n", AddressText(*A).c_str(), strerror(Why));
+                continue;
+            }
+            Reason = AddressText(*A) + ": " + strerror(Why);
+            for (int Open : Fds)
+                close(Open);
+            const bool Chosen = Port == 0 && !Fds.empty();
+            Fds.clear();
+            Failed = I;
+            // A port picked on the first address may be taken on another.
+            return Chosen && Why == EADDRINUSE ? EListen::PortTaken : EListen::Failed;
+        }
+        Fds.push_back(Fd);
+        Bound.push_back(std::move(Key));
+        if (ChosenPort == 0)
+            ChosenPort = ListenPort(Fd);
+    }
+    return EListen::Done;
+}
+
+// Listening sockets on every address the host resolves to (a name such as
+// localhost may give both loopback families), all on one port; port 0 picks
+// one that is free on every address. Empty with Reason set when nothing
+// listens.
+std::vector<int> Listen(const std::string& Host, const std::string& Port, std::string& Reason)
 {
     addrinfo Hints{};
     // A bare port listens on every IPv4 address.
@@ -509,26 +600,26 @@ int Listen(const std::string& Host, const std::string& Port, std::string& Reason
     addrinfo* List = nullptr;
     const int Err = getaddrinfo(Host.empty() ? nullptr : Host.c_str(), Port.c_str(), &Hints, &List);
     if (Err != 0) {
-        Reason = gai_strerror(Err);
-        return -1;
+        Reason = Err == EAI_SYSTEM ? strerror(errno) : gai_strerror(Err);
+        return {};
     }
-    int Fd = -1;
-    for (addrinfo* A = List; A && Fd < 0; A = A->ai_next) {
-        Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
-        if (Fd < 0) {
-            Reason = strerror(errno);
-            continue;
-        }
-        const int On = 1;
-        setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
-        if (bind(Fd, A->ai_addr, A->ai_addrlen) != 0 || listen(Fd, SOMAXCONN) != 0) {
-            Reason = strerror(errno);
-            close(Fd);
-            Fd = -1;
-        }
+    std::vector<addrinfo*> Addresses;
+    for (addrinfo* A = List; A; A = A->ai_next)
+        Addresses.push_back(A);
+    std::vector<int> Fds;
+    constexpr int kPortTries = 32;
+    for (int Try = 0; Try < kPortTries; ++Try) {
+        size_t Failed = 0;
+        if (ListenOnAll(Addresses, atoi(Port.c_str()), Fds, Reason, Failed) != EListen::PortTaken)
+            break;
+        // The address whose ports are in demand picks the next one.
+        std::rotate(Addresses.begin(), Addresses.begin() + static_cast<std::ptrdiff_t>(Failed),
+                    Addresses.begin() + static_cast<std::ptrdiff_t>(Failed) + 1);
     }
     freeaddrinfo(List);
-    return Fd;
+    if (Fds.empty() && Reason.empty())
+        Reason = "no address to listen on";
+    return Fds;
 }
 } // namespace
 
@@ -562,20 +653,23 @@ int start_healthy_server(const char* port)
         fprintf(stderr, "Cannot start server on port %s\n", port ? port : "");
         return -1;
     }
-    const int ListenFd = Listen(Host, Port, Reason);
-    const int WakeFd = ListenFd < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ListenFd >= 0 && WakeFd < 0)
+    std::vector<int> ListenFds = Listen(Host, Port, Reason);
+    const int WakeFd = ListenFds.empty() ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!ListenFds.empty() && WakeFd < 0)
         Reason = strerror(errno);
+    const auto CloseListeners = [&ListenFds] {
+        for (int Fd : ListenFds)
+            close(Fd);
+    };
     if (WakeFd < 0) {
-        if (ListenFd >= 0)
-            close(ListenFd);
+        CloseListeners();
         fprintf(stderr, "Cannot start server on port %s\n(%s)\n", port, Reason.c_str());
         return -1;
     }
     try {
-        gServer = new FHealthyServer(ListenFd, WakeFd, gLimits);
+        gServer = new FHealthyServer(ListenFds, WakeFd, gLimits);
     } catch (const std::exception& E) {
-        close(ListenFd);
+        CloseListeners();
         close(WakeFd);
         fprintf(stderr, "Cannot start server on port %s\n(%s)\n", port, E.what());
         return -1;

@@ -11,22 +11,37 @@
 
 #include "HealthyServer.h"
 
-// A plain TCP client for one HTTP exchange with a server on 127.0.0.1.
+// A plain TCP client for one HTTP exchange with a server on loopback.
 
-// A client socket on 127.0.0.1:Port; -1 when the connection fails.
-inline int Connect(int Port)
+// A client socket on Ip:Port (an IPv4 or IPv6 address); -1 when the
+// connection fails.
+inline int ConnectTo(const std::string& Ip, int Port)
 {
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
+    sockaddr_storage S{};
+    socklen_t Len = 0;
+    auto* V4 = reinterpret_cast<sockaddr_in*>(&S);
+    auto* V6 = reinterpret_cast<sockaddr_in6*>(&S);
+    if (inet_pton(AF_INET, Ip.c_str(), &V4->sin_addr) == 1) {
+        V4->sin_family = AF_INET;
+        V4->sin_port = htons(static_cast<uint16_t>(Port));
+        Len = sizeof(*V4);
+    } else if (inet_pton(AF_INET6, Ip.c_str(), &V6->sin6_addr) == 1) {
+        V6->sin6_family = AF_INET6;
+        V6->sin6_port = htons(static_cast<uint16_t>(Port));
+        Len = sizeof(*V6);
+    } else {
+        return -1;
+    }
+    const int Fd = socket(S.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd >= 0 && connect(Fd, reinterpret_cast<sockaddr*>(&S), Len) != 0) {
         close(Fd);
         return -1;
     }
     return Fd;
 }
+
+// A client socket on 127.0.0.1:Port; -1 when the connection fails.
+inline int Connect(int Port) { return ConnectTo("127.0.0.1", Port); }
 
 // Reads until the server closes (Closed true) or Timeout passes.
 struct FReply {

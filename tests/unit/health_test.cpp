@@ -12,6 +12,8 @@
 #include "ChildProcess.h"
 #include "HealthClient.h"
 #include "HealthyServer.h"
+#include "PrivateHosts.h"
+#include "PrivateNetwork.h"
 #include "RefusedPort.h"
 #include "WaitUntil.h"
 
@@ -525,20 +527,97 @@ TEST_F(HealthLimits, ABodyBeyondTheDrainLimitEndsTheConnection)
     EXPECT_NE(Err.find("Health request body over 1000 bytes: closed\n"), std::string::npos) << Err;
 }
 
-TEST(HealthStart, ListensOnTheAddressGiven)
+// What a client on Ip:Port gets: the first line of the reply to a status
+// request, or "refused".
+std::string ProbeStatus(const std::string& Ip, int Port)
 {
-    for (const char* Addr : {"localhost:0", "[::1]:0"}) {
-        testing::internal::CaptureStdout();
-        const int Started = start_healthy_server(Addr);
-        testing::internal::GetCapturedStdout();
-        if (Started != 0 && std::string(Addr) == "[::1]:0")
-            continue; // no IPv6 loopback here
-        ASSERT_EQ(Started, 0) << Addr;
-        EXPECT_GT(healthy_server_port(), 0) << Addr;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(stop_healthy_server(), 0);
-        testing::internal::GetCapturedStdout();
+    const int Fd = ConnectTo(Ip, Port);
+    if (Fd < 0)
+        return "refused";
+    const std::string Req = "GET /health/v1 HTTP/1.1\r\nHost: probe\r\n\r\n";
+    (void)!write(Fd, Req.data(), Req.size());
+    const FReply R = ReadUntilClosed(Fd);
+    close(Fd);
+    return R.Bytes.substr(0, R.Bytes.find("\r\n"));
+}
+
+struct FListenCase {
+    const char* Address;
+    std::vector<std::string> Answering;
+    std::vector<std::string> Refusing;
+};
+
+// Starts the server on each case's address and probes it; the problems
+// found, empty when every case holds. Runs in a child too (no gtest there).
+std::string CheckListening(const std::vector<FListenCase>& Cases)
+{
+    std::string Problems;
+    for (const FListenCase& C : Cases) {
+        if (start_healthy_server(C.Address) != 0) {
+            Problems += std::string(C.Address) + ": did not start\n";
+            continue;
+        }
+        const int Port = healthy_server_port();
+        for (const std::string& Ip : C.Answering) {
+            const std::string Got = ProbeStatus(Ip, Port);
+            if (Got != "HTTP/1.1 200 OK")
+                Problems += std::string(C.Address) + ": " + Ip + " got '" + Got + "'\n";
+        }
+        for (const std::string& Ip : C.Refusing) {
+            const std::string Got = ProbeStatus(Ip, Port);
+            if (Got != "refused")
+                Problems += std::string(C.Address) + ": " + Ip + " should be refused, got '" + Got + "'\n";
+        }
+        stop_healthy_server();
     }
+    return Problems;
+}
+
+TEST(HealthStart, ListensOnEveryAddressOfTheHostGiven)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a private network and hosts file";
+    // A network of its own, so no other program's listener answers where
+    // this one must be refused, and a hosts file of its own: names with both
+    // loopback families, in either order, one address listed twice.
+    const FChildResult R = RunInChild([] {
+        std::string Error;
+        if (!EnterPrivateNetwork(&Error) ||
+            !UsePrivateHostsFile("127.0.0.1 localhost\n::1 localhost\n"
+                                 "::1 both.test\n127.0.0.1 both.test\n127.0.0.1 both.test\n",
+                                 &Error)) {
+            printf("%s\n", Error.c_str());
+            return 2;
+        }
+        // A bare port listens on every IPv4 address.
+        std::string Problems = CheckListening({{"127.0.0.1:0", {"127.0.0.1"}, {"::1"}},
+                                               {"[::1]:0", {"::1"}, {"127.0.0.1"}},
+                                               {"0", {"127.0.0.1"}, {"::1"}},
+                                               {"localhost:0", {"127.0.0.1", "::1"}, {}},
+                                               {"both.test:0", {"::1", "127.0.0.1"}, {}}});
+        // A port in use on one of a name's addresses fails the start without
+        // leaving the other listening: both.test lists ::1 first, so its
+        // listener exists when 127.0.0.1 fails.
+        const int Taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Len = sizeof(A);
+        if (bind(Taken, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0 || listen(Taken, 1) != 0 ||
+            getsockname(Taken, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+            return 2;
+        const int Port = ntohs(A.sin_port);
+        const std::string Address = "both.test:" + std::to_string(Port);
+        if (start_healthy_server(Address.c_str()) != -1)
+            Problems += Address + ": started on a port in use\n";
+        if (ProbeStatus("::1", Port) != "refused")
+            Problems += Address + ": ::1 left listening after the failed start\n";
+        if (stop_healthy_server() != -1)
+            Problems += Address + ": a server runs after the failed start\n";
+        printf("%s", Problems.c_str());
+        return Problems.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(R.Status, 0) << R.Output;
 }
 
 } // namespace
