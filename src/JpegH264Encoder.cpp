@@ -258,15 +258,6 @@ void FJpegH264Encoder::DropPicture()
     ReleaseDecodeBuffer();
 }
 
-bool FJpegH264Encoder::QueueI420Image(const uint8_t* Data, size_t Size)
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    if (QueueI420ImageLocked(Data, Size))
-        return true;
-    DropPicture();
-    return false;
-}
-
 bool FJpegH264Encoder::QueueI420ImageLocked(const uint8_t* Data, size_t Size)
 {
     if (!Data)
@@ -472,10 +463,4 @@ int64_t FJpegH264Encoder::GetFrameCount() const
 {
     std::lock_guard<std::mutex> Lock(Mutex);
     return FrameCount;
-}
-
-bool FJpegH264Encoder::IsEncoderReady() const
-{
-    std::lock_guard<std::mutex> Lock(Mutex);
-    return bEncoderReady;
 }

@@ -53,8 +53,6 @@ public:
     // and takes over its size. False, with the picture left as it was, when
     // the JPEG is refused or cannot be decoded.
     bool QueueJPEGImage(const uint8_t* Jpeg, size_t Size);
-    // Takes one raw I420 picture of the current size; false when too short.
-    bool QueueI420Image(const uint8_t* Data, size_t Size);
     // Opens the encoder for the current size unless it is open already.
     bool InitH264Encode();
     // Encodes the current picture; Out becomes one Annex B access unit.
@@ -76,7 +74,6 @@ public:
     int GetWidth() const;
     int GetHeight() const;
     int64_t GetFrameCount() const;
-    bool IsEncoderReady() const;
 
 private:
     bool QueueJPEGImageLocked(const uint8_t* Jpeg, size_t Size);
