@@ -339,17 +339,32 @@ TEST(PlatformLookup, TwoLookupsInARowEachGetTheirOwnAnswer)
 
 TEST(PlatformLookup, LookupsOnTwoThreadsShareNothing)
 {
-    // One platform answers only after the other has been asked.
-    FLoopbackHttpServer Slow("", Mode::ReplyAndHold);
-    FLoopbackHttpServer Fast(FLoopbackHttpServer::Reply("200 OK", R"({"lanIp":"10.0.0.2","lanPort":9002})"));
+    // The slow platform answers only once the fast lookup is over: lookups
+    // that waited for one another would stall until the slow one's bound.
+    const std::string SlowBody = R"({"lanIp":"10.0.0.1","lanPort":9001})";
+    const std::string FastBody = R"({"lanIp":"10.0.0.2","lanPort":9002})";
+    FLoopbackHttpServer Slow({"", FLoopbackHttpServer::Reply("200 OK", SlowBody)},
+                             FLoopbackHttpServer::kUntilRelease);
+    FLoopbackHttpServer Fast(FLoopbackHttpServer::Reply("200 OK", FastBody));
+    constexpr auto kBound = 10s;
     testing::internal::CaptureStdout();
     std::string SlowUrl = Slow.Url();
     auto SlowResult = std::async(std::launch::async,
-                                 [&] { return get_rtc_server_from_platform(SlowUrl, kDefault, 1500ms); });
+                                 [&] { return get_rtc_server_from_platform(SlowUrl, kDefault, kBound); });
+    const bool bSlowAsked = WaitUntil([&] { return Slow.Requests().size() == 1; }, kBound);
     std::string FastUrl = Fast.Url();
-    EXPECT_EQ(get_rtc_server_from_platform(FastUrl, kDefault, 5000ms), "ws://10.0.0.2:9002/janus");
-    EXPECT_EQ(SlowResult.get(), kDefault);
-    testing::internal::GetCapturedStdout();
+    const auto Start = std::chrono::steady_clock::now();
+    const std::string FastResult = get_rtc_server_from_platform(FastUrl, kDefault, kBound);
+    const auto FastTook = std::chrono::steady_clock::now() - Start;
+    Slow.Release();
+    const std::string SlowText = SlowResult.get();
+    const std::string Out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bSlowAsked);
+    EXPECT_EQ(FastResult, "ws://10.0.0.2:9002/janus");
+    EXPECT_LT(FastTook, kBound / 2);
+    EXPECT_EQ(SlowText, "ws://10.0.0.1:9001/janus");
+    EXPECT_NE(Out.find(BodyLine(FastBody)), std::string::npos) << Out;
+    EXPECT_NE(Out.find(BodyLine(SlowBody)), std::string::npos) << Out;
 }
 
 TEST(PlatformLookup, RefusedConnectionGivesDefault)
