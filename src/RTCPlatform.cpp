@@ -200,8 +200,10 @@ enum class EOutcome { ConnectFailed, ServerClosed, Reply, TooLarge, TimedOut };
 // libcurl's global state is counted: each lookup holds a reference for its
 // own span, so none of it outlives the last lookup, and a host program that
 // uses libcurl keeps its own. Taking and dropping the reference while other
-// threads run is safe from libcurl 7.84 on (its "threadsafe" feature).
-static_assert(LIBCURL_VERSION_NUM >= 0x075500, "libcurl 7.85 or later is needed");
+// threads run is safe from libcurl 7.84 on (its "threadsafe" feature); the
+// protocol list as text came with 7.85, leaving a stalled name resolution
+// behind with 7.87.
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87 or later is needed");
 
 class FCurlGlobal {
 public:
@@ -303,6 +305,10 @@ EOutcome RunExchange(const std::string& Url, std::chrono::milliseconds Bound, st
     // The caller's thread may be one of many: no signals for time-outs.
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(Bound.count()));
+    // At the bound a name resolution still running is left to its thread,
+    // which frees its own data once the resolver returns; otherwise libcurl
+    // would wait for it, past the bound.
+    Set(CURLOPT_QUICK_EXIT, 1L);
     Set(CURLOPT_FORBID_REUSE, 1L);
     // The body as it was sent; an announced length beyond the cap is refused at once.
     Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -1,10 +1,12 @@
 // The platform lookup against a scripted loopback HTTP server.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +114,16 @@ std::string Mismatch(const FLookup& L, const FSeen& Want)
     Compare("stdout", L.Out, Want.Out);
     Compare("stderr", L.Err, Want.Err);
     return Os.str();
+}
+
+// Empty when the lookup took as long as its outcome allows: a time-out the
+// bound (and not much more), anything else far less.
+std::string TimeMismatch(const FLookup& L, const FSeen& Want, std::chrono::milliseconds Bound)
+{
+    const bool bTimedOut = Want.Out == kTimeoutText;
+    if (bTimedOut ? L.Took >= Bound / 2 && L.Took < Bound + 5s : L.Took < Bound / 2)
+        return "";
+    return "took " + std::to_string(L.Took / 1ms) + " ms with a bound of " + std::to_string(Bound / 1ms) + " ms\n";
 }
 
 std::string Hex(size_t N)
@@ -226,14 +238,9 @@ TEST_P(PlatformExchange, GivesWhatTheReplyAllows)
     FLookup L = Lookup(Server.Url("/platform/rtc?appid=a1"), C.Bound);
     EXPECT_EQ(Mismatch(L, C.Want), "");
     EXPECT_EQ(Server.Requests().size(), 1u);
-    if (C.Want.Out == kTimeoutText) {
-        EXPECT_GE(L.Took, C.Bound / 2);
-        EXPECT_LT(L.Took, C.Bound + 5s);
-    } else {
-        // Every other outcome is there as soon as the reply allows, held
-        // connections included.
-        EXPECT_LT(L.Took, C.Bound / 2);
-    }
+    // Every outcome but the time-out is there as soon as the reply allows,
+    // held connections included.
+    EXPECT_EQ(TimeMismatch(L, C.Want, C.Bound), "");
 }
 
 const FSeen kGotAddress{kAddress, BodyLine(kBody), ""};
@@ -401,6 +408,9 @@ TEST(PlatformLookup, SilentServerCostsTheBound)
 struct FNameCase {
     std::string Host;
     FSeen Want;
+    std::chrono::milliseconds Bound;
+    // From this case on the name server takes queries and never answers.
+    bool bResolverSilent = false;
 };
 
 bool BindOver(const std::string& Path, const std::string& Text, const std::string& Dir)
@@ -410,18 +420,33 @@ bool BindOver(const std::string& Path, const std::string& Text, const std::strin
     return mount(Source.c_str(), Path.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool LoopbackUp()
+{
+    const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq Req{};
+    std::strncpy(Req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool bUp = Fd >= 0 && ioctl(Fd, SIOCGIFFLAGS, &Req) == 0;
+    Req.ifr_flags |= IFF_UP;
+    bUp = bUp && ioctl(Fd, SIOCSIFFLAGS, &Req) == 0;
+    if (Fd >= 0)
+        close(Fd);
+    return bUp;
+}
+
+struct FFd {
+    int Fd = -1;
+    ~FFd()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
 // The accept queue of a listener with backlog 0 holds one connection; once
 // it does, the kernel drops every further SYN: connecting there hangs.
 struct FDroppingListener {
-    int Listener = -1;
-    int Filler = -1;
-    ~FDroppingListener()
-    {
-        if (Filler >= 0)
-            close(Filler);
-        if (Listener >= 0)
-            close(Listener);
-    }
+    FFd Listener;
+    FFd Filler;
     // 0 when [::1]:Port drops connection attempts, else the errno of the failed step.
     int Start(uint16_t Port)
     {
@@ -430,11 +455,11 @@ struct FDroppingListener {
         Addr.sin6_addr = in6addr_loopback;
         Addr.sin6_port = htons(Port);
         const int One = 1;
-        Listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        Filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (Listener < 0 || Filler < 0 || setsockopt(Listener, IPPROTO_IPV6, IPV6_V6ONLY, &One, sizeof(One)) != 0 ||
-            bind(Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(Listener, 0) != 0 ||
-            connect(Filler, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0)
+        const int L = Listener.Fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Filler.Fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (L < 0 || Filler.Fd < 0 || setsockopt(L, IPPROTO_IPV6, IPV6_V6ONLY, &One, sizeof(One)) != 0 ||
+            bind(L, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(L, 0) != 0 ||
+            connect(Filler.Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0)
             return errno;
         // Full once the queue holds more than the backlog (TCP_INFO of a
         // listener: tcpi_unacked is the queue, tcpi_sacked the backlog).
@@ -442,33 +467,42 @@ struct FDroppingListener {
             [&] {
                 tcp_info Info{};
                 socklen_t Len = sizeof(Info);
-                return getsockopt(Listener, IPPROTO_TCP, TCP_INFO, &Info, &Len) == 0 &&
-                       Info.tcpi_unacked > Info.tcpi_sacked;
+                return getsockopt(L, IPPROTO_TCP, TCP_INFO, &Info, &Len) == 0 && Info.tcpi_unacked > Info.tcpi_sacked;
             },
             5s);
         return bFull ? 0 : ETIMEDOUT;
     }
 };
 
-// Runs the lookups of Cases in this process with a hosts file of its own
-// (which maps platform.zarnu.test to ::1, then 127.0.0.1) and names looked
-// up there only, the server's port on ::1 dropping connection attempts.
-// Needs a process of its own: it takes a private mount namespace. Returns 0
-// when every case gave what it should, 77 when the machine cannot set the
-// scene, 1 otherwise, saying why on standard output.
-int LookupsWithPrivateHosts(const std::vector<FNameCase>& Cases)
+// A name server on 127.0.0.1 that never answers; 0 or the errno.
+int StartSilentNameServer(FFd& Sock)
 {
-    if (unshare(CLONE_NEWNS) != 0) {
-        std::printf("unshare(CLONE_NEWNS): %s\n", std::strerror(errno));
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Addr.sin_port = htons(53);
+    Sock.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return Sock.Fd >= 0 && bind(Sock.Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) == 0 ? 0 : errno;
+}
+
+// Runs the lookups of Cases in this process, in a network namespace of its
+// own (only loopback) and a mount namespace with its own hosts file, which
+// maps platform.zarnu.test to ::1, then 127.0.0.1; other names go to a name
+// server on 127.0.0.1. The server's port on ::1 drops connection attempts.
+// Needs a process of its own. Returns 0 when every case gave what it should,
+// 77 when the machine cannot set the scene, 1 otherwise, saying why on
+// standard output.
+int LookupsWithPrivateNames(const std::vector<FNameCase>& Cases)
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || !LoopbackUp()) {
+        std::printf("private mount and network namespaces: %s\n", std::strerror(errno));
         return 77;
     }
     FTempDir Dir;
-    // Names not in the hosts file fail there: no query leaves the machine
-    // (and a resolver that still asks asks 127.0.0.1).
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         !BindOver("/etc/hosts", "::1 platform.zarnu.test\n127.0.0.1 platform.zarnu.test\n", Dir.Path()) ||
-        !BindOver("/etc/nsswitch.conf", "hosts: files\n", Dir.Path()) ||
-        !BindOver("/etc/resolv.conf", "nameserver 127.0.0.1\n", Dir.Path())) {
+        !BindOver("/etc/nsswitch.conf", "hosts: files dns\n", Dir.Path()) ||
+        !BindOver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", Dir.Path())) {
         std::printf("private hosts file: %s\n", std::strerror(errno));
         return 77;
     }
@@ -483,49 +517,47 @@ int LookupsWithPrivateHosts(const std::vector<FNameCase>& Cases)
         std::printf("the resolver does not give ::1 before 127.0.0.1 for a name that has both\n");
         return 77;
     }
-    // A port free on both addresses: the server takes one on 127.0.0.1, ::1 may hold it already.
-    for (int Attempt = 0; Attempt < 20; ++Attempt) {
-        FLoopbackHttpServer Server(FLoopbackHttpServer::Reply("200 OK", kBody));
-        FDroppingListener Dropping;
-        if (const int Err = Dropping.Start(Server.Port())) {
-            if (Err == EADDRINUSE)
-                continue;
-            std::printf("a listener on [::1]:%u that drops connection attempts: %s\n", Server.Port(),
-                        std::strerror(Err));
-            return 77;
-        }
-        int Failed = 0;
-        for (const FNameCase& C : Cases) {
-            constexpr auto kBound = 10s;
-            FLookup L = Lookup("http://" + C.Host + ":" + std::to_string(Server.Port()) + "/", kBound);
-            std::string Wrong = Mismatch(L, C.Want);
-            if (L.Took >= kBound / 2)
-                Wrong += "took " + std::to_string(L.Took / 1ms) + " ms of a bound of " +
-                         std::to_string(kBound / 1ms) + " ms\n";
-            if (!Wrong.empty()) {
-                std::printf("%s:\n%s", C.Host.c_str(), Wrong.c_str());
-                ++Failed;
+    FLoopbackHttpServer Server(FLoopbackHttpServer::Reply("200 OK", kBody));
+    FDroppingListener Dropping;
+    if (const int Err = Dropping.Start(Server.Port())) {
+        std::printf("a listener on [::1]:%u that drops connection attempts: %s\n", Server.Port(), std::strerror(Err));
+        return 77;
+    }
+    FFd NameServer;
+    int Failed = 0;
+    for (const FNameCase& C : Cases) {
+        if (C.bResolverSilent && NameServer.Fd < 0) {
+            if (const int Err = StartSilentNameServer(NameServer)) {
+                std::printf("a name server on 127.0.0.1:53: %s\n", std::strerror(Err));
+                return 77;
             }
         }
-        return Failed ? 1 : 0;
+        FLookup L = Lookup("http://" + C.Host + ":" + std::to_string(Server.Port()) + "/", C.Bound);
+        const std::string Wrong = Mismatch(L, C.Want) + TimeMismatch(L, C.Want, C.Bound);
+        if (!Wrong.empty()) {
+            std::printf("%s:\n%s", C.Host.c_str(), Wrong.c_str());
+            ++Failed;
+        }
     }
-    std::printf("no port free on both 127.0.0.1 and ::1\n");
-    return 77;
+    return Failed ? 1 : 0;
 }
 
 // Every address of a name is tried: a first one that drops the connection
 // attempt does not use up the bound. A name that does not resolve is a
-// connection that cannot be made.
+// connection that cannot be made; one whose resolution never ends costs the
+// bound.
 TEST(PlatformLookup, NamesAreResolvedAndEveryAddressTried)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the names live in a hosts file of a private mount namespace";
+        GTEST_SKIP() << "needs root: the names live in private mount and network namespaces";
     const std::vector<FNameCase> Cases = {
-        {"platform.zarnu.test", {kAddress, BodyLine(kBody), ""}},
+        {"platform.zarnu.test", {kAddress, BodyLine(kBody), ""}, 10s},
         {"absent.zarnu.test",
-         {kDefault, BodyLine(""), "connect() failed: Could not resolve host: absent.zarnu.test\n"}},
+         {kDefault, BodyLine(""), "connect() failed: Could not resolve host: absent.zarnu.test\n"},
+         10s},
+        {"stalled.zarnu.test", {kDefault, kTimeoutText, ""}, 1s, true},
     };
-    const FChildResult R = RunInChild([&] { return LookupsWithPrivateHosts(Cases); }, 60s);
+    const FChildResult R = RunInChild([&] { return LookupsWithPrivateNames(Cases); }, 60s);
     if (R.Status == 77)
         GTEST_SKIP() << R.Output;
     EXPECT_EQ(R.Status, 0) << R.Output;
