@@ -1,25 +1,19 @@
 #include "RTCPlatform.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <curl/curl.h>
 
 #include <json/json.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The platform answers with a few dozen bytes; anything far beyond is not a
 // reply we can use and must not grow without limit.
@@ -27,34 +21,26 @@ constexpr size_t kMaxPlatformBody = 64 * 1024;
 
 constexpr const char* kTimeoutText = "connect to platform timeout return default rtc server.";
 
-struct FPlatformUrl {
-    std::string Host;       // without brackets
-    int Port = 80;
-    std::string Target;     // path and query, never empty
-    std::string HostHeader; // authority as written
-};
-
 bool IsDigits(const std::string& S)
 {
     return !S.empty() && std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
 
 // "1".."65535" without sign, spaces or leading junk.
-std::optional<int> ParsePort(const std::string& S)
+bool IsPort(const std::string& S)
 {
     if (!IsDigits(S) || S.size() > 5) {
-        return std::nullopt;
+        return false;
     }
     int Port = std::stoi(S);
-    if (Port < 1 || Port > 65535) {
-        return std::nullopt;
-    }
-    return Port;
+    return Port >= 1 && Port <= 65535;
 }
 
-// Accepts "http://authority[target]" and "authority[target]". Anything with
-// control characters or spaces is refused: the text goes into the request line.
-std::optional<FPlatformUrl> ParsePlatformUrl(const std::string& Url)
+// Accepts "http://authority[target]" and "authority[target]" and gives the
+// URL to request: "http://authority/target", without a fragment. Anything
+// with control characters or spaces is refused: the text goes into the
+// request line.
+std::optional<std::string> RequestUrl(const std::string& Url)
 {
     for (unsigned char C : Url) {
         if (C <= 0x20 || C == 0x7f) {
@@ -73,26 +59,24 @@ std::optional<FPlatformUrl> ParsePlatformUrl(const std::string& Url)
     }
 
     size_t AuthorityEnd = Rest.find_first_of("/?#");
-    FPlatformUrl Out;
-    Out.HostHeader = Rest.substr(0, AuthorityEnd);
+    const std::string Authority = Rest.substr(0, AuthorityEnd);
     std::string Target = AuthorityEnd == std::string::npos ? std::string() : Rest.substr(AuthorityEnd);
     Target = Target.substr(0, Target.find('#'));
     if (Target.empty() || Target[0] != '/') {
         Target.insert(0, "/");
     }
-    Out.Target = Target;
 
-    const std::string& Authority = Out.HostHeader;
     if (Authority.empty() || Authority.find('@') != std::string::npos) {
         return std::nullopt;
     }
+    std::string Host;
     std::string PortText;
     if (Authority[0] == '[') {
         size_t Close = Authority.find(']');
         if (Close == std::string::npos) {
             return std::nullopt;
         }
-        Out.Host = Authority.substr(1, Close - 1);
+        Host = Authority.substr(1, Close - 1);
         std::string After = Authority.substr(Close + 1);
         if (!After.empty()) {
             if (After[0] != ':') {
@@ -114,19 +98,12 @@ std::optional<FPlatformUrl> ParsePlatformUrl(const std::string& Url)
                 return std::nullopt;
             }
         }
-        Out.Host = Authority.substr(0, Colon);
+        Host = Authority.substr(0, Colon);
     }
-    if (Out.Host.empty()) {
+    if (Host.empty() || (!PortText.empty() && !IsPort(PortText))) {
         return std::nullopt;
     }
-    if (!PortText.empty()) {
-        std::optional<int> Port = ParsePort(PortText);
-        if (!Port) {
-            return std::nullopt;
-        }
-        Out.Port = *Port;
-    }
-    return Out;
+    return "http://" + Authority + Target;
 }
 
 // inet_pton reads only up to a NUL: the rest would ride along unchecked.
@@ -220,305 +197,158 @@ EReplyVerdict ServerFromReply(const std::string& Body, std::string& Server)
 
 enum class EOutcome { ConnectFailed, ServerClosed, Reply, TooLarge, TimedOut };
 
-int RemainingMs(Clock::time_point Deadline)
+// libcurl's global state is counted: each lookup holds a reference for its
+// own span, so none of it outlives the last lookup, and a host program that
+// uses libcurl keeps its own. Taking and dropping the reference while other
+// threads run is safe from libcurl 7.84 on (its "threadsafe" feature); the
+// protocol list as text came with 7.85, leaving a stalled name resolution
+// behind with 7.87.
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87 or later is needed");
+
+class FCurlGlobal {
+public:
+    FCurlGlobal() : Code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+    ~FCurlGlobal()
+    {
+        if (Code == CURLE_OK)
+            curl_global_cleanup();
+    }
+    FCurlGlobal(const FCurlGlobal&) = delete;
+    FCurlGlobal& operator=(const FCurlGlobal&) = delete;
+    const CURLcode Code;
+};
+
+struct FCurlDeleter {
+    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
+    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
+};
+
+// What one exchange has received, kept within the size cap.
+struct FReceived {
+    std::string Body;
+    size_t HeadBytes = 0;
+    // The blank line that ends the head of the last reply came.
+    bool bHeadEnded = false;
+    bool bTooLarge = false;
+};
+
+// A count other than N makes libcurl end the transfer.
+size_t OnHeadLine(char* Data, size_t, size_t N, void* User)
 {
-    auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-    return Left > 0 ? static_cast<int>(std::min<int64_t>(Left, INT32_MAX)) : 0;
+    auto* Received = static_cast<FReceived*>(User);
+    const std::string_view Line(Data, N);
+    if (Line.rfind("HTTP/", 0) == 0)
+        Received->bHeadEnded = false; // an interim reply's head came before
+    else if (Line == "\r\n" || Line == "\n")
+        Received->bHeadEnded = true;
+    Received->HeadBytes += N;
+    Received->bTooLarge = Received->HeadBytes > kMaxPlatformBody;
+    return Received->bTooLarge ? 0 : N;
 }
 
-// Waits for Events on Fd until the deadline: 1 ready, 0 timed out, -1 error.
-int WaitFd(int Fd, short Events, Clock::time_point Deadline)
+size_t OnBody(char* Data, size_t, size_t N, void* User)
 {
-    for (;;) {
-        const int Ms = RemainingMs(Deadline);
-        if (Ms == 0)
-            return 0;
-        pollfd P{Fd, Events, 0};
-        const int N = poll(&P, 1, Ms);
-        if (N < 0 && errno == EINTR)
-            continue;
-        return N < 0 ? -1 : (N == 0 ? 0 : 1);
+    auto* Received = static_cast<FReceived*>(User);
+    if (Received->Body.size() + N > kMaxPlatformBody) {
+        Received->bTooLarge = true;
+        return 0;
     }
+    Received->Body.append(Data, N);
+    return N;
 }
 
-struct FFd {
-    int Fd = -1;
-    ~FFd()
-    {
-        if (Fd >= 0)
-            close(Fd);
-    }
-};
-
-// A name lookup in flight; owned by the lookup unless abandoned to the resolver.
-struct FResolve {
-    std::string Host;
-    std::string Service;
-    addrinfo Hints{};
-    gaicb Request{};
-};
-
-struct FAddresses {
-    addrinfo* List = nullptr;
-    ~FAddresses()
-    {
-        if (List)
-            freeaddrinfo(List);
-    }
-};
-
-// Resolves Host (numeric addresses at once, names through the resolver)
-// within the deadline. On failure Error holds the text to show, or stays
-// empty when the deadline passed.
-bool Resolve(const FPlatformUrl& Url, Clock::time_point Deadline, FAddresses& Out, std::string& Error)
+// libcurl's text for a failure, its own message when it gave one.
+std::string Reason(CURLcode Code, const char* Message)
 {
-    auto Job = std::make_unique<FResolve>();
-    Job->Host = Url.Host;
-    Job->Service = std::to_string(Url.Port);
-    Job->Hints.ai_family = AF_UNSPEC;
-    Job->Hints.ai_socktype = SOCK_STREAM;
-    Job->Hints.ai_flags = AI_NUMERICSERV;
-    if (IsIpv4(Url.Host) || IsIpv6(Url.Host)) {
-        Job->Hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-        int Rc = getaddrinfo(Job->Host.c_str(), Job->Service.c_str(), &Job->Hints, &Out.List);
-        if (Rc != 0)
-            Error = gai_strerror(Rc);
-        return Rc == 0;
-    }
-    Job->Request.ar_name = Job->Host.c_str();
-    Job->Request.ar_service = Job->Service.c_str();
-    Job->Request.ar_request = &Job->Hints;
-    gaicb* List[1] = {&Job->Request};
-    int Rc = getaddrinfo_a(GAI_NOWAIT, List, 1, nullptr);
-    if (Rc != 0) {
-        Error = gai_strerror(Rc);
-        return false;
-    }
-    for (;;) {
-        Rc = gai_error(&Job->Request);
-        if (Rc != EAI_INPROGRESS)
+    return *Message ? Message : curl_easy_strerror(Code);
+}
+
+// One GET of Url, all within Bound, on this thread. On ConnectFailed Error
+// holds the reason to show.
+EOutcome RunExchange(const std::string& Url, std::chrono::milliseconds Bound, std::string& Body, std::string& Error)
+{
+    FCurlGlobal Global;
+    std::unique_ptr<CURL, FCurlDeleter> Curl(Global.Code == CURLE_OK ? curl_easy_init() : nullptr);
+    // The request as the platform has always had it: no other headers, no
+    // keep-alive.
+    curl_slist* List = nullptr;
+    for (const char* Header : {"Accept:", "Content-Length: 0", "Connection: close"}) {
+        curl_slist* Longer = curl_slist_append(List, Header);
+        if (!Longer) {
+            curl_slist_free_all(List);
+            List = nullptr;
             break;
-        const int Ms = RemainingMs(Deadline);
-        if (Ms == 0) {
-            Rc = gai_cancel(&Job->Request);
-            if (Rc == EAI_NOTCANCELED) {
-                // The resolver still writes into the request: it keeps it.
-                fprintf(stderr, "platform lookup: name resolution of %s still running; left to the resolver\n",
-                        Url.Host.c_str());
-                Job.release();
-                return false;
-            }
-            if (Rc == EAI_ALLDONE && gai_error(&Job->Request) == 0)
-                freeaddrinfo(Job->Request.ar_result);
-            return false;
         }
-        const timespec Wait{Ms / 1000, (Ms % 1000) * 1000000L};
-        const gaicb* Waiting[1] = {&Job->Request};
-        gai_suspend(Waiting, 1, &Wait);
+        List = Longer;
     }
-    if (Rc != 0) {
-        Error = Rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(Rc);
-        return false;
+    std::unique_ptr<curl_slist, FCurlDeleter> Headers(List);
+    if (!Curl || !Headers) {
+        Error = curl_easy_strerror(Global.Code != CURLE_OK ? Global.Code : CURLE_OUT_OF_MEMORY);
+        return EOutcome::ConnectFailed;
     }
-    Out.List = Job->Request.ar_result;
-    return true;
-}
-
-// Connects to the first address that takes the connection. On failure Error
-// holds the system's text for the last error, or stays empty when the
-// deadline passed.
-bool ConnectAny(const addrinfo* List, Clock::time_point Deadline, FFd& Sock, std::string& Error)
-{
-    for (const addrinfo* A = List; A; A = A->ai_next) {
-        FFd S;
-        S.Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
-        if (S.Fd < 0) {
-            Error = strerror(errno);
-            continue;
-        }
-        int Err = 0;
-        if (connect(S.Fd, A->ai_addr, A->ai_addrlen) != 0) {
-            Err = errno;
-            if (Err == EINPROGRESS) {
-                const int Ready = WaitFd(S.Fd, POLLOUT, Deadline);
-                if (Ready == 0) {
-                    Error.clear();
-                    return false;
-                }
-                socklen_t Len = sizeof(Err);
-                if (Ready < 0)
-                    Err = errno;
-                else if (getsockopt(S.Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0)
-                    Err = errno;
-            }
-        }
-        if (Err == 0) {
-            std::swap(Sock.Fd, S.Fd);
-            return true;
-        }
-        Error = strerror(Err);
+    FReceived Received;
+    char Message[CURL_ERROR_SIZE] = "";
+    CURL* C = Curl.get();
+    CURLcode Code = CURLE_OK;
+    auto Set = [&](CURLoption Option, auto Value) {
+        if (Code == CURLE_OK)
+            Code = curl_easy_setopt(C, Option, Value);
+    };
+    Set(CURLOPT_ERRORBUFFER, Message);
+    Set(CURLOPT_URL, Url.c_str());
+    Set(CURLOPT_PROTOCOLS_STR, "http");
+    Set(CURLOPT_PATH_AS_IS, 1L);
+    Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Set(CURLOPT_HTTPHEADER, Headers.get());
+    // Straight to the platform, whatever proxy the environment names.
+    Set(CURLOPT_PROXY, "");
+    // The caller's thread may be one of many: no signals for time-outs.
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(Bound.count()));
+    // At the bound a name resolution still running is left to its thread,
+    // which frees its own data once the resolver returns; otherwise libcurl
+    // would wait for it, past the bound.
+    Set(CURLOPT_QUICK_EXIT, 1L);
+    Set(CURLOPT_FORBID_REUSE, 1L);
+    // The body as it was sent; an announced length beyond the cap is refused at once.
+    Set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPlatformBody));
+    Set(CURLOPT_HEADERFUNCTION, OnHeadLine);
+    Set(CURLOPT_HEADERDATA, &Received);
+    Set(CURLOPT_WRITEFUNCTION, OnBody);
+    Set(CURLOPT_WRITEDATA, &Received);
+    if (Code != CURLE_OK) {
+        Error = Reason(Code, Message);
+        return EOutcome::ConnectFailed;
     }
-    return false;
-}
 
-bool SendAll(int Fd, const std::string& Text, Clock::time_point Deadline)
-{
-    size_t Sent = 0;
-    while (Sent < Text.size()) {
-        ssize_t N = send(Fd, Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL);
-        if (N > 0) {
-            Sent += static_cast<size_t>(N);
-            continue;
-        }
-        if (N < 0 && errno == EINTR)
-            continue;
-        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(Fd, POLLOUT, Deadline) > 0)
-            continue;
-        return false;
+    Code = curl_easy_perform(C);
+    if (Received.bTooLarge || Code == CURLE_FILESIZE_EXCEEDED)
+        return EOutcome::TooLarge;
+    switch (Code) {
+    case CURLE_OK:
+        // libcurl takes the end of the connection for the end of a head, too.
+        if (!Received.bHeadEnded)
+            return EOutcome::ServerClosed;
+        Body = std::move(Received.Body);
+        return EOutcome::Reply;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_URL_MALFORMAT: // a URL libcurl refuses ends like one we refuse
+        return EOutcome::TimedOut;
+    case CURLE_COULDNT_CONNECT: {
+        long OsErrno = 0;
+        curl_easy_getinfo(C, CURLINFO_OS_ERRNO, &OsErrno);
+        Error = OsErrno ? strerror(static_cast<int>(OsErrno)) : Reason(Code, Message);
+        return EOutcome::ConnectFailed;
     }
-    return true;
-}
-
-bool IEquals(const std::string& A, const char* B)
-{
-    return strcasecmp(A.c_str(), B) == 0;
-}
-
-std::string Trim(const std::string& S)
-{
-    size_t B = S.find_first_not_of(" \t");
-    size_t E = S.find_last_not_of(" \t");
-    return B == std::string::npos ? std::string() : S.substr(B, E - B + 1);
-}
-
-// The reply head: its framing of the body.
-struct FHead {
-    bool Chunked = false;
-    std::optional<size_t> Length;
-};
-
-// Parses "HTTP/1.x NNN ..." and the header lines; false when it is no HTTP reply.
-bool ParseHead(const std::string& Head, FHead& Out)
-{
-    size_t LineEnd = Head.find("\r\n");
-    std::string Status = Head.substr(0, LineEnd);
-    if (Status.rfind("HTTP/", 0) != 0 || Status.find(' ') == std::string::npos)
-        return false;
-    size_t Pos = LineEnd == std::string::npos ? Head.size() : LineEnd + 2;
-    while (Pos < Head.size()) {
-        size_t End = Head.find("\r\n", Pos);
-        if (End == std::string::npos)
-            End = Head.size();
-        std::string Line = Head.substr(Pos, End - Pos);
-        Pos = End + 2;
-        size_t Colon = Line.find(':');
-        if (Colon == std::string::npos)
-            continue;
-        std::string Name = Trim(Line.substr(0, Colon));
-        std::string Value = Trim(Line.substr(Colon + 1));
-        if (IEquals(Name, "Transfer-Encoding")) {
-            std::string Lower = Value;
-            std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return std::tolower(C); });
-            Out.Chunked = Lower.find("chunked") != std::string::npos;
-        } else if (IEquals(Name, "Content-Length") && IsDigits(Value) && Value.size() < 12) {
-            Out.Length = static_cast<size_t>(std::stoull(Value));
-        }
-    }
-    return true;
-}
-
-enum class EChunks { Incomplete, Complete, Bad };
-
-// Decodes a chunked body held whole or in part in Raw.
-EChunks DecodeChunks(const std::string& Raw, std::string& Body)
-{
-    Body.clear();
-    size_t Pos = 0;
-    for (;;) {
-        size_t LineEnd = Raw.find("\r\n", Pos);
-        if (LineEnd == std::string::npos)
-            return EChunks::Incomplete;
-        std::string SizeText = Raw.substr(Pos, LineEnd - Pos);
-        SizeText = Trim(SizeText.substr(0, SizeText.find(';')));
-        if (SizeText.empty() || SizeText.size() > 8 ||
-            SizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return EChunks::Bad;
-        const size_t Size = std::stoul(SizeText, nullptr, 16);
-        Pos = LineEnd + 2;
-        if (Size == 0)
-            return EChunks::Complete; // trailers, if any, are not needed
-        if (Raw.size() < Pos + Size + 2)
-            return EChunks::Incomplete;
-        Body.append(Raw, Pos, Size);
-        Pos += Size + 2;
-    }
-}
-
-// One GET of the platform URL, all within the deadline, on this thread.
-EOutcome RunExchange(const FPlatformUrl& Url, Clock::time_point Deadline, std::string& Body, std::string& Error)
-{
-    FAddresses Addresses;
-    if (!Resolve(Url, Deadline, Addresses, Error))
-        return Error.empty() ? EOutcome::TimedOut : EOutcome::ConnectFailed;
-    FFd Sock;
-    if (!ConnectAny(Addresses.List, Deadline, Sock, Error))
-        return Error.empty() ? EOutcome::TimedOut : EOutcome::ConnectFailed;
-    const std::string Request = "GET " + Url.Target + " HTTP/1.1\r\nHost: " + Url.HostHeader +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (!SendAll(Sock.Fd, Request, Deadline))
-        return Clock::now() >= Deadline ? EOutcome::TimedOut : EOutcome::ServerClosed;
-
-    std::string Raw;
-    std::optional<FHead> Head;
-    size_t BodyStart = 0;
-    char Buf[4096];
-    for (;;) {
-        // Is what arrived so far a whole reply?
-        if (!Head) {
-            size_t End = Raw.find("\r\n\r\n");
-            if (End != std::string::npos) {
-                FHead H;
-                if (!ParseHead(Raw.substr(0, End), H))
-                    return EOutcome::ServerClosed;
-                Head = H;
-                BodyStart = End + 4;
-            } else if (Raw.size() > kMaxPlatformBody) {
-                return EOutcome::TooLarge;
-            }
-        }
-        if (Head) {
-            const std::string RawBody = Raw.substr(BodyStart);
-            if (Head->Chunked) {
-                EChunks C = DecodeChunks(RawBody, Body);
-                if (C == EChunks::Bad)
-                    return EOutcome::ServerClosed;
-                if (C == EChunks::Complete)
-                    return EOutcome::Reply;
-            } else if (Head->Length && RawBody.size() >= *Head->Length) {
-                Body = RawBody.substr(0, *Head->Length);
-                return Body.size() > kMaxPlatformBody ? EOutcome::TooLarge : EOutcome::Reply;
-            }
-            if (RawBody.size() > kMaxPlatformBody || (Head->Length && *Head->Length > kMaxPlatformBody))
-                return EOutcome::TooLarge;
-        }
-        const int Ready = WaitFd(Sock.Fd, POLLIN, Deadline);
-        if (Ready == 0)
-            return EOutcome::TimedOut;
-        ssize_t N = Ready < 0 ? -1 : recv(Sock.Fd, Buf, sizeof(Buf), 0);
-        if (N < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (N <= 0) {
-            // The end of the connection ends a reply without a length; a reply
-            // cut short keeps what came of its body.
-            if (!Head)
-                return EOutcome::ServerClosed;
-            if (Head->Chunked)
-                DecodeChunks(Raw.substr(BodyStart), Body);
-            else
-                Body = Raw.substr(BodyStart);
-            return EOutcome::Reply;
-        }
-        Raw.append(Buf, static_cast<size_t>(N));
+    case CURLE_COULDNT_RESOLVE_HOST:
+        // libcurl keeps the resolver's own error to itself.
+        Error = Reason(Code, Message);
+        return EOutcome::ConnectFailed;
+    default:
+        // The exchange ended without a whole reply: reset, cut short, badly
+        // framed, or not HTTP at all.
+        return EOutcome::ServerClosed;
     }
 }
 
@@ -539,16 +369,15 @@ std::string get_rtc_server_from_platform(std::string& platformUrl, std::string d
 std::string get_rtc_server_from_platform(std::string& platformUrl, std::string defaultServer,
                                          std::chrono::milliseconds bound)
 {
-    const Clock::time_point Deadline = Clock::now() + bound;
-    std::optional<FPlatformUrl> Url = ParsePlatformUrl(platformUrl);
-    if (!Url) {
+    std::optional<std::string> Url = RequestUrl(platformUrl);
+    if (!Url || bound <= std::chrono::milliseconds(0)) {
         // A URL no request can be made of ends like a platform that never answers,
         // without the pointless wait.
         return TimedOut(defaultServer);
     }
     std::string Body;
     std::string Error;
-    const EOutcome Outcome = RunExchange(*Url, Deadline, Body, Error);
+    const EOutcome Outcome = RunExchange(*Url, bound, Body, Error);
     if (Outcome == EOutcome::TimedOut) {
         return TimedOut(defaultServer);
     }

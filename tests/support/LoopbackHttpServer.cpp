@@ -11,8 +11,14 @@
 
 #include "RefusedPort.h"
 
-FLoopbackHttpServer::FLoopbackHttpServer(std::string InResponse, EMode InMode)
-    : Response(std::move(InResponse)), Mode(InMode)
+FLoopbackHttpServer::FLoopbackHttpServer(std::string Response, EMode InMode)
+    : FLoopbackHttpServer(std::vector<std::string>{std::move(Response)}, std::chrono::milliseconds(0), InMode)
+{
+}
+
+FLoopbackHttpServer::FLoopbackHttpServer(std::vector<std::string> InPieces, std::chrono::milliseconds InPause,
+                                         EMode InMode)
+    : Pieces(std::move(InPieces)), Pause(InPause), Mode(InMode)
 {
     ListenFd = BindLoopback(ListenPort);
     if (listen(ListenFd, 16) != 0) {
@@ -20,6 +26,7 @@ FLoopbackHttpServer::FLoopbackHttpServer(std::string InResponse, EMode InMode)
         throw std::runtime_error("listen failed");
     }
     WakeFd = eventfd(0, EFD_CLOEXEC);
+    ReleaseFd = eventfd(0, EFD_CLOEXEC);
     Thread = std::thread([this] { Run(); });
 }
 
@@ -31,6 +38,7 @@ FLoopbackHttpServer::~FLoopbackHttpServer()
     for (int Fd : Held) {
         close(Fd);
     }
+    close(ReleaseFd);
     close(WakeFd);
     close(ListenFd);
 }
@@ -44,6 +52,30 @@ std::vector<std::string> FLoopbackHttpServer::Requests() const
 {
     std::lock_guard<std::mutex> Lock(Mtx);
     return Heads;
+}
+
+void FLoopbackHttpServer::Release()
+{
+    uint64_t One = 1;
+    (void)!write(ReleaseFd, &One, sizeof(One));
+}
+
+// False when the server is being shut down instead.
+bool FLoopbackHttpServer::PauseBeforePiece()
+{
+    pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {ReleaseFd, POLLIN, 0}};
+    const bool bUntilRelease = Pause == kUntilRelease;
+    const auto Deadline = std::chrono::steady_clock::now() + Pause;
+    for (;;) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+        if (!bUntilRelease && Left.count() <= 0)
+            return true;
+        const int N = poll(Fds, bUntilRelease ? 2 : 1, bUntilRelease ? -1 : static_cast<int>(Left.count()));
+        if (N > 0 && Fds[0].revents)
+            return false;
+        if (N > 0 && bUntilRelease)
+            return true;
+    }
 }
 
 bool FLoopbackHttpServer::WaitForClientsGone(size_t N, std::chrono::milliseconds Timeout) const
@@ -112,17 +144,27 @@ void FLoopbackHttpServer::Serve(int Conn)
         std::lock_guard<std::mutex> Lock(Mtx);
         Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
     }
-    if (Mode != EMode::CloseWithoutReply) {
+    for (size_t I = 0; Mode != EMode::CloseWithoutReply && I < Pieces.size(); ++I) {
+        if (I > 0 && !PauseBeforePiece()) {
+            close(Conn);
+            return;
+        }
+        const std::string& Piece = Pieces[I];
         size_t Sent = 0;
-        while (Sent < Response.size()) {
-            ssize_t N = send(Conn, Response.data() + Sent, Response.size() - Sent, MSG_NOSIGNAL);
+        while (Sent < Piece.size()) {
+            ssize_t N = send(Conn, Piece.data() + Sent, Piece.size() - Sent, MSG_NOSIGNAL);
             if (N <= 0) {
                 break;
             }
             Sent += static_cast<size_t>(N);
         }
     }
-    if (Mode == EMode::ReplyAndHold) {
+    if (Mode == EMode::ReplyAndReset) {
+        // Closing with a zero linger time sends a reset instead of the end of the stream.
+        linger Abort{1, 0};
+        setsockopt(Conn, SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort));
+        close(Conn);
+    } else if (Mode == EMode::ReplyAndHold) {
         std::lock_guard<std::mutex> Lock(Mtx);
         Held.push_back(Conn);
     } else {
