@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "ChildProcess.h"
 #include "LoopbackHttpServer.h"
+#include "PrivateHosts.h"
 #include "RTCPlatform.h"
 #include "RefusedPort.h"
 #include "WaitUntil.h"
@@ -413,13 +413,6 @@ struct FNameCase {
     bool bResolverSilent = false;
 };
 
-bool BindOver(const std::string& Path, const std::string& Text, const std::string& Dir)
-{
-    const std::string Source = Dir + "/" + std::filesystem::path(Path).filename().string();
-    std::ofstream(Source) << Text;
-    return mount(Source.c_str(), Path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
 bool LoopbackUp()
 {
     const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -494,16 +487,16 @@ int StartSilentNameServer(FFd& Sock)
 // standard output.
 int LookupsWithPrivateNames(const std::vector<FNameCase>& Cases)
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || !LoopbackUp()) {
-        std::printf("private mount and network namespaces: %s\n", std::strerror(errno));
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
+        std::printf("private network namespace: %s\n", std::strerror(errno));
         return 77;
     }
-    FTempDir Dir;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        !BindOver("/etc/hosts", "::1 platform.zarnu.test\n127.0.0.1 platform.zarnu.test\n", Dir.Path()) ||
-        !BindOver("/etc/nsswitch.conf", "hosts: files dns\n", Dir.Path()) ||
-        !BindOver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", Dir.Path())) {
-        std::printf("private hosts file: %s\n", std::strerror(errno));
+    std::string Error;
+    if (!UsePrivateFiles({{"/etc/hosts", "::1 platform.zarnu.test\n127.0.0.1 platform.zarnu.test\n"},
+                          {"/etc/nsswitch.conf", "hosts: files dns\n"},
+                          {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"}},
+                         &Error)) {
+        std::printf("private name files: %s\n", Error.c_str());
         return 77;
     }
     addrinfo Hints{};
