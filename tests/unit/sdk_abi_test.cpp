@@ -1,15 +1,17 @@
 // A program built against the installed headers only loads the installed
 // library at run time and drives a client through RtcRoomClient*; the
-// README's example builds against the installed SDK.
+// README's example builds against the installed SDK and runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ChildProcess.h"
+#include "JpegTestImages.h"
 #include "RefusedPort.h"
 
 namespace {
@@ -48,7 +50,22 @@ TEST(SdkAbi, InstalledLibraryDrivenThroughTheInterfaceOnly)
          Pos = Log.find("VelkWorkerThread exit.", Pos + 1))
         ++Exits;
     EXPECT_EQ(Exits, 3u) << Log;
-    EXPECT_TRUE(std::filesystem::exists(Work / "publish_jpeg"));
+    ASSERT_TRUE(std::filesystem::exists(Work / "publish_jpeg"));
+
+    // The example runs on the installed library: its login is refused, the
+    // images go nowhere, and it ends cleanly.
+    const std::string Jpeg =
+        JpegTestImages::CompressJpeg(JpegTestImages::MakeRgbPattern(64, 48, 0), 64, 48, /*TJSAMP_420*/ 2, 90);
+    ASSERT_FALSE(Jpeg.empty());
+    std::ofstream(Work / "a.jpg", std::ios::binary) << Jpeg;
+    const std::filesystem::path ExampleOutput = Work / "example.log";
+    const std::string Run = "SECONDS=1 '" + (Work / "publish_jpeg").string() + "' '" + Url + "' 1234 1001 '" +
+                            (Work / "a.jpg").string() + "' >'" + ExampleOutput.string() + "' 2>&1";
+    const int ExampleStatus = std::system(Run.c_str());
+    const std::string ExampleLog = ReadFileText(ExampleOutput);
+    EXPECT_TRUE(WIFEXITED(ExampleStatus) && WEXITSTATUS(ExampleStatus) == 0) << ExampleLog;
+    EXPECT_NE(ExampleLog.find(" room events\n"), std::string::npos) << ExampleLog;
+    EXPECT_NE(ExampleLog.find("VelkWorkerThread exit."), std::string::npos) << ExampleLog;
 }
 
 } // namespace
