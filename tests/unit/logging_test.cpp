@@ -187,13 +187,7 @@ TEST(Logging, SinksComingAndGoingWhileOthersLog)
     // Each wait is for the next line of busy threads: millisecond polls
     // would make the 2000 rounds slow.
     const auto Await = [](auto Holds) {
-        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!Holds()) {
-            if (std::chrono::steady_clock::now() > Deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return WaitUntil(Holds, std::chrono::seconds(20), std::chrono::milliseconds(0));
     };
     std::atomic<bool> Stop{false};
     std::vector<std::thread> Loggers;
