@@ -307,9 +307,12 @@ TEST_F(FAudioFixture, TerminateWhileAnotherThreadFeedsIsSafe)
     const auto Soon = std::chrono::seconds(10 * kSanitizerSlowdown);
     for (int I = 0; I < 200; ++I) {
         SCOPED_TRACE(I);
+        // Counted before the recording begins: once it does, a second of
+        // audio may be delivered at once (the clock stands still, so the
+        // rest is dropped as too far ahead of it).
+        const size_t Before = Delivered();
         ASSERT_EQ(Device->Init(), 0);
         ASSERT_EQ(Device->InitRecording(), 0);
-        const size_t Before = Delivered();
         // Terminate comes while the feed is being delivered.
         ASSERT_TRUE(WaitUntil([&] { return Delivered() > Before; }, Soon, std::chrono::milliseconds(0)));
         ASSERT_EQ(Device->Terminate(), 0);
