@@ -16,14 +16,21 @@ namespace {
 const auto kVideoPacket = static_cast<PixelStreamingProtocol::EToProxyMsg>(3);
 const auto kAudioPacket = static_cast<PixelStreamingProtocol::EToProxyMsg>(0);
 
-// A user or feed id given as decimal text; what is not a number reads as 0
-// (with a warning, so a caller's typo does not go unnoticed).
+// Whether the caller named a user or feed at all: without one there is
+// nobody to act for, and the operation is refused with a line.
+bool HasId(const char* Text, const char* What, const char* NotDone)
+{
+    if (Text && *Text)
+        return true;
+    EG_LOG(LogDefault, Warning, "%s: no id given, %s", What, NotDone);
+    return false;
+}
+
+// A user or feed id given as decimal text (HasId holds); what is not a
+// number reads as 0 (with a warning, so a caller's typo does not go
+// unnoticed).
 uint64_t ReadDecimalId(const char* Text, const char* What)
 {
-    if (!Text || !*Text) {
-        EG_LOG(LogDefault, Warning, "%s: no id given, 0 used", What);
-        return 0;
-    }
     char* End = nullptr;
     errno = 0;
     const unsigned long long Value = std::strtoull(Text, &End, 10);
@@ -32,9 +39,15 @@ uint64_t ReadDecimalId(const char* Text, const char* What)
     return static_cast<uint64_t>(Value);
 }
 
+// Checked before the room state: a malformed call is reported whenever it
+// comes. An empty one is nothing to send.
 bool HasPayload(const char* Data, int Size, const char* What)
 {
-    if (Size <= 0)
+    if (Size < 0) {
+        EG_LOG(LogDefault, Warning, "%s: negative size %d, dropped", What, Size);
+        return false;
+    }
+    if (Size == 0)
         return false;
     if (!Data) {
         EG_LOG(LogDefault, Warning, "%s: %d bytes announced without data, dropped", What, Size);
@@ -65,7 +78,7 @@ void ApplyVideoBitrate(FJpegH264Encoder& Encoder, RtcParameterSettings& Settings
 
 void FConductor::sendAudio(const char* Data, int Size)
 {
-    if (!IsLoggedIn(*this) || !HasPayload(Data, Size, "sendAudio"))
+    if (!HasPayload(Data, Size, "sendAudio") || !IsLoggedIn(*this))
         return;
     rtc::scoped_refptr<FNetworkAudioCapturer> Device;
     {
@@ -80,7 +93,7 @@ void FConductor::sendAudio(const char* Data, int Size)
 
 void FConductor::sendData(const char* Data, int Size)
 {
-    if (!IsLoggedIn(*this) || !HasPayload(Data, Size, "sendData"))
+    if (!HasPayload(Data, Size, "sendData") || !IsLoggedIn(*this))
         return;
     {
         std::lock_guard<std::mutex> Lock(MediaMutex);
@@ -101,7 +114,7 @@ void FConductor::sendData(const char* Data, int Size)
 
 void FConductor::sendImage(const char* Data, int Size)
 {
-    if (!IsLoggedIn(*this) || !HasPayload(Data, Size, "sendImage"))
+    if (!HasPayload(Data, Size, "sendImage") || !IsLoggedIn(*this))
         return;
     // No streams yet: nothing to encode for.
     if (!GetVideoCapturer())
@@ -115,8 +128,12 @@ void FConductor::sendImage(const char* Data, int Size)
 
 void FConductor::sendMessageToUser(const char* Message, const char* UserId)
 {
-    if (!IsLoggedIn(*this))
+    if (!HasId(UserId, "sendMessageToUser", "message not sent"))
         return;
+    if (!IsLoggedIn(*this)) {
+        EG_LOG(LogDefault, Warning, "%s: not in a room, message not sent", "sendMessageToUser");
+        return;
+    }
     RTCConnection.sendMessageToUser(Message ? std::string(Message) : std::string(),
                                     ReadDecimalId(UserId, "sendMessageToUser"));
 }
@@ -128,6 +145,8 @@ void FConductor::setUserAttribute(const char* Attribute)
 
 void FConductor::getUserAttribute(const char* UserId)
 {
+    if (!HasId(UserId, "getUserAttribute", "nothing asked"))
+        return;
     RTCConnection.getUserAttribute(ReadDecimalId(UserId, "getUserAttribute"));
 }
 
@@ -167,7 +186,15 @@ void FConductor::subscribeStreaming(const char* FeedId, IAudioFrameObserver* Aud
     // The registered observers receive the feed; these three are not used.
     const char* Text = FeedId ? FeedId : "";
     EG_LOG(LogDefault, Log, "subscribeStreaming: %s.\n", Text);
-    RTCConnection.subscriberCreateHandle(ReadDecimalId(FeedId, "subscribeStreaming"), "out");
+    if (!HasId(FeedId, "subscribeStreaming", "nothing subscribed"))
+        return;
+    const uint64_t Feed = ReadDecimalId(FeedId, "subscribeStreaming");
+    if (Feed == 0) {
+        // No feed has it; asking would also reset the feed the room follows.
+        EG_LOG(LogDefault, Warning, "%s: feed 0 is no feed, nothing subscribed", "subscribeStreaming");
+        return;
+    }
+    RTCConnection.subscriberCreateHandle(Feed, "out");
 }
 
 void FConductor::stopSubscribeStreaming(const char* FeedId)

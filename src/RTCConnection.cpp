@@ -839,8 +839,15 @@ bool FRTCConnection::FCore::SendPending(Json::Value& Request, RtcJanusTransactio
     if (sendMessage(Request))
         return true;
     // Never sent, so never answered: it must not stay pending.
-    std::lock_guard<std::mutex> Lock(TableMutex);
-    Transactions.erase(Id);
+    {
+        std::lock_guard<std::mutex> Lock(TableMutex);
+        Transactions.erase(Id);
+    }
+    const Json::Value* Kind = FindPath(Request, {"body", "request"});
+    if (!Kind)
+        Kind = FindPath(Request, {"janus"});
+    EG_LOG(LogDefault, Warning, "FRTCConnection: no link to the room server; %s not sent",
+           Kind && Kind->isString() ? Kind->asCString() : "request");
     return false;
 }
 

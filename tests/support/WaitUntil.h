@@ -11,7 +11,9 @@ constexpr int kSanitizerSlowdown = 4;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 
-// Polls Predicate until it holds or Timeout passes; true when it held.
+// Polls Predicate until it holds or Timeout passes; true when it held. A
+// zero Step only yields between polls: for what busy threads bring about
+// within microseconds, many times in a row.
 template <typename Predicate>
 bool WaitUntil(Predicate P, std::chrono::milliseconds Timeout,
                std::chrono::milliseconds Step = std::chrono::milliseconds(2))
@@ -20,7 +22,10 @@ bool WaitUntil(Predicate P, std::chrono::milliseconds Timeout,
     while (!P()) {
         if (std::chrono::steady_clock::now() > Deadline)
             return false;
-        std::this_thread::sleep_for(Step);
+        if (Step.count() == 0)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(Step);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // reconnecting, Disconnect, and sends from other threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -245,13 +246,30 @@ TEST_F(AsyncConnectionTest, DisconnectStopsReconnectingAndTellsNobody)
 TEST_F(AsyncConnectionTest, CallsBeforeConnectAndBadAddressAreHarmless)
 {
     FLogCapture Log;
-    const uint8_t B = 0;
+    const uint8_t B = fakeue4::CmdKeyFrame;
     Connection->Send(&B, 1);
     Loop.Run([&] { Connection->Disconnect(); });
     Loop.Run([&] { Connection->Connect("localhost", Peer.Port()); });
     EXPECT_EQ(Log.Count("is not a numeric IP address"), 1u);
+    EXPECT_EQ(Log.Count("Connecting to Test"), 0u) << "an attempt for an address that is not one";
     Connection->Send(&B, 1);
     EXPECT_FALSE(Connection->IsConnected());
+    // None of it was kept for a later link: the first one carries only what
+    // is sent on it, and the observer heard of nothing before it.
+    ConnectAndWait();
+    const uint8_t Start = fakeue4::CmdStart;
+    Connection->Send(&Start, 1);
+    ASSERT_TRUE(Peer.WaitFor(
+        [](const std::vector<fakeue4::FCommand>& Got) {
+            return std::any_of(Got.begin(), Got.end(),
+                               [](const fakeue4::FCommand& C) { return C.Type == fakeue4::CmdStart; });
+        },
+        5s));
+    EXPECT_EQ(Peer.ReceivedBytes(), std::vector<uint8_t>{fakeue4::CmdStart});
+    Recorder.With([&] {
+        EXPECT_TRUE(Recorder.Disconnects.empty());
+        EXPECT_TRUE(Recorder.Calls.empty());
+    });
 }
 
 TEST_F(AsyncConnectionTest, ImmediateConnectFailureRetriesAfterPauses)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <type_traits>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "LogCapture.h"
 #include "ProxyCommon.h"
 #include "StringUtils.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -158,21 +160,62 @@ TEST(Logging, SinksComingAndGoingWhileOthersLog)
     // A sink destroyed while other threads log must never receive a call
     // once its own destructor has begun.
     PARAM_DbgWindow_Proxy = false;
+    // A sink's destructor begins by leaving the list. A probe leaves the same
+    // way but stays intact until the loggers have ended, so that a line
+    // reaching it afterwards is counted instead of landing in freed memory.
+    class FProbe : public ILogOutput {
+    public:
+        explicit FProbe(std::atomic<int>& InLate) : ILogOutput(FDeferRegistration{}), Late(InLate) { Register(); }
+        ~FProbe() override { Unregister(); }
+        void Leave()
+        {
+            Unregister();
+            bGone = true;
+        }
+        void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char*) override
+        {
+            ++Received;
+            if (bGone)
+                ++Late;
+        }
+        std::atomic<int> Received{0};
+
+    private:
+        std::atomic<int>& Late;
+        std::atomic<bool> bGone{false};
+    };
+    // Each wait is for the next line of busy threads: millisecond polls
+    // would make the 2000 rounds slow.
+    const auto Await = [](auto Holds) {
+        return WaitUntil(Holds, std::chrono::seconds(20), std::chrono::milliseconds(0));
+    };
     std::atomic<bool> Stop{false};
     std::vector<std::thread> Loggers;
     for (int T = 0; T < 4; ++T)
         Loggers.emplace_back([&] {
-            while (!Stop)
+            while (!Stop) {
                 EG_LOG(LogDefault, Log, "busy");
+                std::this_thread::yield(); // lets the main thread at the list now and then
+            }
         });
+    std::atomic<int> Late{0};
+    std::vector<std::unique_ptr<FProbe>> Left;
+    int Reached = 0;
     for (int I = 0; I < 2000; ++I) {
-        FLogCapture Sink;
-        std::this_thread::yield();
+        {
+            FProbe Passing(Late);
+            Reached += Await([&] { return Passing.Received.load() > 0; }); // destroyed while lines arrive
+        }
+        Left.push_back(std::make_unique<FProbe>(Late));
+        Reached += Await([&] { return Left.back()->Received.load() > 0; });
+        Left.back()->Leave();
     }
     Stop = true;
     for (auto& T : Loggers)
         T.join();
     PARAM_DbgWindow_Proxy = true;
+    EXPECT_EQ(Reached, 2 * 2000);
+    EXPECT_EQ(Late.load(), 0) << "lines delivered to sinks that had left";
 }
 
 TEST(FormatString, RingOfTwenty)
@@ -302,15 +345,29 @@ TEST(DoAssert, ExitHandlersRun)
 
 TEST(Logging, LoggingDuringExitIsSafe)
 {
-    // Detached threads may log while exit() runs static destructors.
+    // Detached threads may log while exit() runs static destructors, into a
+    // sink that stays registered to the end, as a log file does.
     auto R = RunInChild([]() -> int {
         PARAM_DbgWindow_Proxy = false;
-        for (int T = 0; T < 4; ++T)
+        class FCounter : public ILogOutput {
+        public:
+            void Log(const char*, int, const FLogCategoryBase*, ELogVerbosity, const char*) override { ++Lines; }
+            std::atomic<uint64_t> Lines{0};
+        };
+        FCounter* Sink = new FCounter; // never freed: still listed when the process ends
+        constexpr int kLoggers = 4;
+        static std::atomic<int> Logging{0};
+        for (int T = 0; T < kLoggers; ++T)
             std::thread([] {
+                EG_LOG(LogDefault, Log, "late line %d", 1);
+                ++Logging;
                 for (;;)
                     EG_LOG(LogDefault, Log, "late line %d", 1);
             }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // exit() begins only once every thread is logging.
+        if (!WaitUntil([&] { return Logging.load() == kLoggers && Sink->Lines.load() >= kLoggers; },
+                       std::chrono::seconds(20)))
+            return 2;
         exit(0);
     });
     EXPECT_EQ(R.Status, 0) << R.Output;

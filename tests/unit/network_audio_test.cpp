@@ -289,20 +289,59 @@ TEST_F(FAudioFixture, AudioFarAheadOfRealTimeIsDroppedWithAThrottledLine)
 
 TEST_F(FAudioFixture, TerminateWhileAnotherThreadFeedsIsSafe)
 {
-    std::atomic<bool> bStop{false};
-    std::thread Feeder([&] {
-        const Bytes P = Pattern(1000, 3);
-        while (!bStop.load())
+    // The engine initialises and terminates the device on its thread while
+    // packets keep coming on another: each recording gets the feed in whole
+    // blocks, and a terminated device delivers nothing.
+    const Bytes P = Pattern(1000, 3);
+    std::atomic<uint64_t> Fed{0}; // calls that have returned
+    std::jthread Feeder([&](std::stop_token Stop) {
+        while (!Stop.stop_requested()) {
             Device->ProcessPacket(Type(0), P.data(), static_cast<uint32_t>(P.size()));
+            ++Fed;
+        }
     });
+    const auto Delivered = [&] {
+        std::lock_guard<std::mutex> Lock(Transport.Mutex);
+        return Transport.Blocks.size();
+    };
+    const auto Soon = std::chrono::seconds(10 * kSanitizerSlowdown);
     for (int I = 0; I < 200; ++I) {
+        SCOPED_TRACE(I);
+        // Counted before the recording begins: once it does, a second of
+        // audio may be delivered at once (the clock stands still, so the
+        // rest is dropped as too far ahead of it).
+        const size_t Before = Delivered();
         ASSERT_EQ(Device->Init(), 0);
-        Device->InitRecording();
-        std::this_thread::yield();
+        ASSERT_EQ(Device->InitRecording(), 0);
+        // Terminate comes while the feed is being delivered.
+        ASSERT_TRUE(WaitUntil([&] { return Delivered() > Before; }, Soon, std::chrono::milliseconds(0)));
         ASSERT_EQ(Device->Terminate(), 0);
+        const size_t AtTerminate = Delivered();
+        // The call under way when Terminate returned, and one begun after it.
+        const uint64_t FedAtTerminate = Fed.load();
+        ASSERT_TRUE(WaitUntil([&] { return Fed.load() >= FedAtTerminate + 2; }, Soon, std::chrono::milliseconds(0)));
+        ASSERT_EQ(Delivered(), AtTerminate);
     }
-    bStop = true;
+    Feeder.request_stop();
     Feeder.join();
+
+    // Every block is 10 ms of the feed as sent: each recording starts at a
+    // packet's first byte, so a block begins k x 1920 bytes into the
+    // repeated packet, a multiple of 40 bytes into one packet.
+    std::lock_guard<std::mutex> Lock(Transport.Mutex);
+    for (size_t B = 0; B < Transport.Blocks.size(); ++B) {
+        SCOPED_TRACE(B);
+        const Bytes& Block = Transport.Blocks[B];
+        ASSERT_EQ(Transport.BlockSamples[B], 480u);
+        ASSERT_EQ(Block.size(), 1920u);
+        bool bFound = false;
+        for (size_t Offset = 0; Offset < P.size() && !bFound; Offset += 40) {
+            bFound = true;
+            for (size_t K = 0; K < Block.size() && bFound; ++K)
+                bFound = Block[K] == P[(Offset + K) % P.size()];
+        }
+        EXPECT_TRUE(bFound) << "a block that is not a stretch of the feed";
+    }
 }
 
 TEST_F(FAudioFixture, FixedAnswers)

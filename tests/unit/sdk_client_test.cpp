@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,15 +177,41 @@ TEST(SdkClient, SettersCopyTextsAndTakeNullAsEmpty)
         EXPECT_EQ(Conductor->*Case.Field, "") << Case.Name << " with null";
     }
 
-    // Null texts in the message and attribute operations are refused quietly.
-    Client->sendMessageToUser(nullptr, nullptr);
-    Client->setUserAttribute(nullptr);
-    Client->getUserAttribute(nullptr);
-    Client->subscribeStreaming(nullptr, nullptr, nullptr, nullptr);
-    Client->stopSubscribeStreaming(nullptr);
-    Client->sendAudio(nullptr, 960);
-    Client->sendImage(nullptr, 100);
-    Client->sendData(nullptr, 10);
+    // Null arguments of the media and message operations are refused with a
+    // line saying what was not done, and change nothing. A null attribute is
+    // the empty one, like the setters' texts: here it is refused for want of
+    // a link; a null feed id of stopSubscribeStreaming is only logged, as
+    // every feed id of it is.
+    struct FRefusal {
+        const char* Name;
+        std::function<void()> Call;
+        const char* Line;
+    };
+    const FRefusal Refusals[] = {
+        {"sendMessageToUser", [&] { Client->sendMessageToUser(nullptr, nullptr); },
+         "sendMessageToUser: no id given, message not sent"},
+        {"setUserAttribute", [&] { Client->setUserAttribute(nullptr); },
+         "no link to the room server; setuserattribute not sent"},
+        {"getUserAttribute", [&] { Client->getUserAttribute(nullptr); }, "getUserAttribute: no id given, nothing asked"},
+        {"subscribeStreaming", [&] { Client->subscribeStreaming(nullptr, nullptr, nullptr, nullptr); },
+         "subscribeStreaming: no id given, nothing subscribed"},
+        {"stopSubscribeStreaming", [&] { Client->stopSubscribeStreaming(nullptr); }, "stopSubscribeStreaming: ."},
+        {"sendAudio", [&] { Client->sendAudio(nullptr, 960); }, "sendAudio: 960 bytes announced without data, dropped"},
+        {"sendImage", [&] { Client->sendImage(nullptr, 100); }, "sendImage: 100 bytes announced without data, dropped"},
+        {"sendData", [&] { Client->sendData(nullptr, 10); }, "sendData: 10 bytes announced without data, dropped"},
+    };
+    const uint64_t FeedBefore = 4242; // the feed the room client follows
+    Conductor->RTCConnection.FeedId = FeedBefore;
+    for (const FRefusal& Refusal : Refusals) {
+        FLogCapture Log;
+        Refusal.Call();
+        EXPECT_EQ(Log.Count(Refusal.Line), 1u) << Refusal.Name;
+        EXPECT_EQ(Conductor->GetRoomState(), FConductor::VELK_ROOM_INITIAL) << Refusal.Name;
+        EXPECT_EQ(Conductor->RTCConnection.FeedId.load(), FeedBefore) << Refusal.Name;
+        EXPECT_EQ(Conductor->RTCConnection.PendingTransactions(), 0u) << Refusal.Name;
+        EXPECT_EQ(Conductor->RTCConnection.HandleCount(), 0u) << Refusal.Name;
+        EXPECT_EQ(Conductor->ListenerHandleId.load(), 0u) << Refusal.Name;
+    }
     const char* Server = Client->getRtcServerFromPlatform(nullptr, nullptr);
     ASSERT_NE(Server, nullptr);
     EXPECT_STREQ(Server, "");

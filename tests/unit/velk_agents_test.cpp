@@ -1,25 +1,41 @@
-// The DHA and AS agent stubs: fixed results, no calls back.
+// The DHA and AS agent stubs: they keep nothing of what they are given and
+// never call back.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "VELKAgents.h"
 
 namespace {
 
-TEST(VELKAgents, DHAClientGivesFixedResults)
+TEST(VELKAgents, DHAClientsAreNeverSharedAndKeepNothing)
 {
+    // No process-wide client, also while clients exist: the video and data
+    // paths, which ask for that one, hand nothing over.
     EXPECT_EQ(VELKDHAClient::getGlobalVELKDHAClient(), nullptr);
+    VELKDHAClient* First = VELKDHAClient::getNewVELKDHAClient("127.0.0.1:1", "room");
+    VELKDHAClient* Second = VELKDHAClient::getNewVELKDHAClient("", "");
+    ASSERT_NE(First, nullptr);
+    ASSERT_NE(Second, nullptr);
+    EXPECT_NE(First, Second);
     EXPECT_EQ(VELKDHAClient::getGlobalVELKDHAClient(), nullptr);
-    VELKDHAClient* Client = VELKDHAClient::getNewVELKDHAClient("127.0.0.1:1", "room");
-    ASSERT_NE(Client, nullptr);
+
+    // Any bytes are taken, and the answers depend neither on them, nor on
+    // what came before, nor on the client: nothing is kept.
+    const std::string Audio = First->send_audio({}), Image = First->send_image({}), Data = First->send_data({});
     const std::string Binary("\0\xff\x01", 3);
-    for (const std::string& Data : {std::string(), std::string("pcm"), Binary}) {
-        EXPECT_EQ(Client->send_audio(Data), "dummy");
-        EXPECT_EQ(Client->send_image(Data), "no");
-        EXPECT_EQ(Client->send_data(Data), "no");
-    }
-    VELKDHAClient::Detete(Client);
-    VELKDHAClient::Detete(nullptr);  // harmless
-    VELKDHAClient::getNewVELKDHAClient("", "")->Detete();
+    for (VELKDHAClient* Client : {First, Second})
+        for (const std::string& Bytes : {std::string("pcm"), Binary, std::string(1 << 20, 'a'), std::string()}) {
+            EXPECT_EQ(Client->send_audio(Bytes), Audio);
+            EXPECT_EQ(Client->send_image(Bytes), Image);
+            EXPECT_EQ(Client->send_data(Bytes), Data);
+        }
+
+    // Either form frees a client (the sanitizer build's leak check sees one
+    // that is not); a null one is harmless.
+    VELKDHAClient::Detete(First);
+    Second->Detete();
+    VELKDHAClient::Detete(nullptr);
 }
 
 class FCountingObserver : public IVELKASObserver {

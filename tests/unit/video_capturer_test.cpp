@@ -110,16 +110,14 @@ TEST_F(FCapturerFixture, EachPacketIsOneNativeFrameWithItsOwnCopy)
               (Bytes{0, 0, 1, 0x41}));
     EXPECT_TRUE(static_cast<const FH264FrameBuffer&>(*Sink.Frames[2].video_frame_buffer()).Buffer.empty());
     EXPECT_GT(Sink.Frames[2].timestamp_us(), Sink.Frames[1].timestamp_us());
-}
 
-TEST_F(FCapturerFixture, NullDataIsRefusedAndFormatIsH264)
-{
-    Capturer->ProcessPacket(Type(3), nullptr, 100);
-    EXPECT_TRUE(Sink.Frames.empty());
-
+    // What the engine is told of the source that gives it these frames: H.264
+    // (added to the formats it already has in mind), a live local camera, not
+    // a screen whose content would change how the engine treats the stream.
     std::vector<uint32_t> Fourccs = {cricket::FOURCC_I420};
     EXPECT_TRUE(Capturer->GetPreferredFourccs(&Fourccs));
     EXPECT_EQ(Fourccs, (std::vector<uint32_t>{cricket::FOURCC_I420, cricket::FOURCC_H264}));
+    EXPECT_FALSE(Capturer->GetPreferredFourccs(nullptr));
     EXPECT_EQ(Capturer->state(), webrtc::MediaSourceInterface::kLive);
     EXPECT_FALSE(Capturer->remote());
     EXPECT_FALSE(Capturer->is_screencast());
@@ -138,6 +136,26 @@ Bytes Unit(size_t Size, bool bIdr, uint8_t Fill)
 Bytes Payload(const webrtc::VideoFrame& Frame)
 {
     return static_cast<const FH264FrameBuffer&>(*Frame.video_frame_buffer()).Buffer;
+}
+
+TEST_F(FCapturerFixture, NullDataIsRefusedWithALineAndTouchesNothing)
+{
+    // Neither the timeline nor the admission budget: the unit after it is
+    // the first frame, and the budget is whole for it.
+    Capturer->SetAdmissionBudget({1000, 1000});
+    FLogCapture Log;
+    NowMs += 7;
+    Capturer->ProcessPacket(Type(3), nullptr, 5000);
+    EXPECT_TRUE(Sink.Frames.empty());
+    EXPECT_EQ(Log.Count("null data of 5000 bytes dropped"), 1u);
+    NowMs += 30;
+    const Bytes Whole = Unit(1000, false, 1);
+    Feed(Whole);
+    ASSERT_EQ(Sink.Frames.size(), 1u);
+    EXPECT_EQ(Payload(Sink.Frames[0]), Whole);
+    EXPECT_EQ(Sink.Frames[0].timestamp_us(), 1000);
+    EXPECT_EQ(KeyFrameRequests, 0);
+    EXPECT_EQ(Capturer->GetDroppedUnitCount(), 0u);
 }
 
 TEST_F(FCapturerFixture, OverTheBudgetUnitsAreDroppedUntilTheNextIdrAndAKeyFrameIsAsked)

@@ -1,18 +1,31 @@
 // The pass-through encoder and its factory: key/delta detection, key-frame
-// requests to UE4, byte identity, session pairing.
+// requests to UE4, byte identity, what the engine's encoder stage makes of
+// it, session pairing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "AnnexB.h"
 #include "H264FrameBuffer.h"
 #include "LogCapture.h"
+#include "VideoCapturer.h"
 #include "VideoEncoder.h"
+#include "WaitUntil.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video/builtin_video_bitrate_allocator_factory.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "rtc_base/thread.h"
+#include "system_wrappers/include/clock.h"
+#include "video/adaptation/overuse_frame_detector.h"
+#include "video/frame_cadence_adapter.h"
+#include "video/video_stream_encoder.h"
 
 namespace {
 
@@ -184,17 +197,161 @@ TEST(VideoEncoder, UnsafeInputIsDroppedNotSent)
     EXPECT_TRUE(Callback.Images.empty());
 }
 
-TEST(VideoEncoder, EncoderInfoAndFormat)
+// The engine's encoder stage, as a video sender runs it in front of ours:
+// what our encoder tells it decides whether it drops, scales or renames.
+class FStageStats : public webrtc::VideoStreamEncoderObserver {
+public:
+    void OnEncodedFrameTimeMeasured(int, int) override {}
+    void OnIncomingFrame(int, int) override {}
+    void OnSendEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {}
+    void OnEncoderImplementationChanged(const std::string& Name) override
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Implementation = Name;
+    }
+    void OnFrameDropped(DropReason) override { ++Dropped; }
+    void OnEncoderReconfigured(const webrtc::VideoEncoderConfig&, const std::vector<webrtc::VideoStream>&) override {}
+    void OnAdaptationChanged(webrtc::VideoAdaptationReason, const webrtc::VideoAdaptationCounters&,
+                             const webrtc::VideoAdaptationCounters&) override
+    {
+        ++Adaptations;
+    }
+    void ClearAdaptationStats() override {}
+    void UpdateAdaptationSettings(AdaptationSettings, AdaptationSettings) override {}
+    void OnMinPixelLimitReached() override {}
+    void OnInitialQualityResolutionAdaptDown() override { ++Adaptations; }
+    void OnSuspendChange(bool) override {}
+    int GetInputFrameRate() const override { return 30; }
+
+    std::string GetImplementation()
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return Implementation;
+    }
+    std::atomic<int> Dropped{0};
+    std::atomic<int> Adaptations{0};
+
+private:
+    std::mutex Mutex;
+    std::string Implementation;
+};
+
+class FStageSink : public webrtc::VideoStreamEncoderInterface::EncoderSink {
+public:
+    Result OnEncodedImage(const webrtc::EncodedImage& Image, const webrtc::CodecSpecificInfo*) override
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        Images.emplace_back(Image.data(), Image.data() + Image.size());
+        return Result(Result::OK);
+    }
+    void OnEncoderConfigurationChanged(std::vector<webrtc::VideoStream>, bool, webrtc::VideoEncoderConfig::ContentType,
+                                       int) override
+    {
+    }
+    void OnBitrateAllocationUpdated(const webrtc::VideoBitrateAllocation&) override {}
+    void OnVideoLayersAllocationUpdated(webrtc::VideoLayersAllocation) override {}
+
+    std::vector<Bytes> Get()
+    {
+        std::lock_guard<std::mutex> Lock(Mutex);
+        return Images;
+    }
+
+private:
+    std::mutex Mutex;
+    std::vector<Bytes> Images;
+};
+
+// On a link far too thin for the units UE4 sends (and for 1080p), the
+// engine's stage still hands every unit to our encoder as it came: its frame
+// dropper and its quality scaler stay off, it never asks the source for
+// less, it leaves our native frames unscaled also when it settles on a
+// smaller stream (as CPU adaptation does), and its statistics name our
+// encoder.
+TEST(VideoEncoder, TheEnginesStageDropsScalesAndRenamesNothing)
+{
+    for (const double ScaleDown : {1.0, 2.0}) {
+        SCOPED_TRACE(ScaleDown);
+        FFakeObserver Observer;
+        FVideoEncoderFactory Factory(Observer);
+        FTestSession Session(1, true, true);
+        Factory.AddSession(Session);
+        FStageStats Stats;
+        FStageSink Sink;
+        int64_t NowMs = 1000;
+        auto Capturer = rtc::make_ref_counted<FNetworkVideoCapturer>();
+        Capturer->SetClockForTesting([&NowMs] { return NowMs; });
+        Capturer->SetAdmissionBudget({int64_t(1) << 40, int64_t(1) << 40}); // the capturer's own limit is not under test
+
+        webrtc::FieldTrialBasedConfig Trials;
+        std::unique_ptr<webrtc::TaskQueueFactory> Queues = webrtc::CreateDefaultTaskQueueFactory();
+        std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> Allocators =
+            webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
+        webrtc::VideoStreamEncoderSettings Settings{webrtc::VideoEncoder::Capabilities(false)};
+        Settings.encoder_factory = &Factory;
+        Settings.bitrate_allocator_factory = Allocators.get();
+        webrtc::Clock* Clock = webrtc::Clock::GetRealTimeClock();
+        std::unique_ptr<rtc::Thread> Worker = rtc::Thread::Create();
+        Worker->Start();
+        std::unique_ptr<webrtc::VideoStreamEncoder> Stage;
+        Worker->BlockingCall([&] {
+            std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> Queue =
+                Queues->CreateTaskQueue("encoder", webrtc::TaskQueueFactory::Priority::NORMAL);
+            auto Cadence = webrtc::FrameCadenceAdapterInterface::Create(Clock, Queue.get(), Trials);
+            Stage = std::make_unique<webrtc::VideoStreamEncoder>(
+                Clock, 1, &Stats, Settings, std::make_unique<webrtc::OveruseFrameDetector>(&Stats, Trials),
+                std::move(Cadence), std::move(Queue),
+                webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation, Trials);
+            Stage->SetSink(&Sink, false);
+            Stage->SetSource(Capturer.get(), webrtc::DegradationPreference::BALANCED);
+            webrtc::VideoEncoderConfig Config;
+            Config.codec_type = webrtc::kVideoCodecH264;
+            Config.video_format = MakeH264PassThroughFormat();
+            Config.number_of_streams = 1;
+            Config.simulcast_layers.resize(1);
+            Config.simulcast_layers[0].scale_resolution_down_by = ScaleDown;
+            Config.max_bitrate_bps = 2000000;
+            Stage->ConfigureEncoder(std::move(Config), 1200);
+        });
+        const webrtc::DataRate Thin = webrtc::DataRate::KilobitsPerSec(150);
+        Stage->OnBitrateUpdated(Thin, Thin, Thin, 0, 0, 0);
+
+        // 30 units of 20 kB at 30 per second: 32 times the link.
+        std::vector<Bytes> Sent;
+        for (int I = 0; I < 30; ++I) {
+            Bytes Au = I == 0 ? Join({kSc4, kSps, kSc4, kPps, kSc4, kIdr}) : Join({kSc4, kSlice});
+            Au.resize(20000, 0x5a);
+            Capturer->ProcessPacket(static_cast<PixelStreamingProtocol::EToProxyMsg>(3), Au.data(),
+                                    static_cast<uint32_t>(Au.size()));
+            Sent.push_back(std::move(Au));
+            NowMs += 33;
+            // One at a time: a frame that comes while the last is still
+            // queued is dropped by the stage whatever our encoder says. One
+            // it fails to scale is lost without a word: the wait runs out.
+            if (!WaitUntil([&] { return Sink.Get().size() + Stats.Dropped.load() >= Sent.size(); },
+                           std::chrono::seconds(10 * kSanitizerSlowdown))) {
+                ADD_FAILURE() << "unit " << I << " neither sent nor dropped";
+                break;
+            }
+        }
+        EXPECT_EQ(Stats.Dropped.load(), 0);
+        EXPECT_TRUE(Sink.Get() == Sent) << Sink.Get().size() << " of " << Sent.size() << " units came out as sent";
+        EXPECT_EQ(Stats.Adaptations.load(), 0);
+        EXPECT_EQ(Stats.GetImplementation(), "NV HD encoder");
+
+        Worker->BlockingCall([&] {
+            Stage->Stop();
+            Stage.reset();
+        });
+    }
+    // What this stage does not show: the encoder counts as hardware.
+    FFakeObserver Observer;
+    EXPECT_TRUE(FVideoEncoder(Observer, nullptr).GetEncoderInfo().is_hardware_accelerated);
+}
+
+TEST(VideoEncoder, FactoryOffersTheOnePassThroughFormat)
 {
     FFakeObserver Observer;
-    FVideoEncoder Encoder(Observer, nullptr);
-    const webrtc::VideoEncoder::EncoderInfo Info = Encoder.GetEncoderInfo();
-    EXPECT_EQ(Info.implementation_name, "NV HD encoder");
-    EXPECT_TRUE(Info.supports_native_handle);
-    EXPECT_TRUE(Info.has_trusted_rate_controller);
-    EXPECT_TRUE(Info.is_hardware_accelerated);
-    EXPECT_FALSE(Info.scaling_settings.thresholds.has_value());
-
     FVideoEncoderFactory Factory(Observer);
     const std::vector<webrtc::SdpVideoFormat> Formats = Factory.GetSupportedFormats();
     ASSERT_EQ(Formats.size(), 1u);
