@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "JsonParse.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -180,8 +182,7 @@ EReplyVerdict ServerFromReply(const std::string& Body, std::string& Server)
         return EReplyVerdict::NoLanIp;
     }
     Json::Value Parsed;
-    Json::Reader Reader;
-    if (!Reader.parse(Body, Parsed, true)) {
+    if (!ParseJson(Body, Parsed)) {
         return EReplyVerdict::NotJson;
     }
     const Json::Value& Root = Parsed;

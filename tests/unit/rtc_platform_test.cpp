@@ -103,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "ws://10.1.2.3:9000/janus"},
         FReplyCase{"MissingPort", "200 OK", R"({"lanIp":"10.1.2.3"})", kDefault},
         FReplyCase{"NotJson", "200 OK", "lanIp=10.1.2.3 lanPort=9000", kDefault},
+        // Deeper than the JSON reader goes: it would throw.
+        FReplyCase{"NestedBeyondTheReader", "200 OK",
+                   R"({"lanIp":"10.1.2.3","lanPort":9000,"x":)" + std::string(2000, '['), kDefault},
         FReplyCase{"NoLanIpText", "200 OK", R"({"ip":"10.1.2.3","port":9000})", kDefault},
         FReplyCase{"LanIpOnlyInsideAValue", "200 OK", R"({"note":"lanIp","lanPort":9000})", kDefault},
         FReplyCase{"TopLevelArray", "200 OK", R"(["lanIp",9000])", kDefault},
