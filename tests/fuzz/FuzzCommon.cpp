@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ProxyCommon.h"
@@ -18,14 +20,21 @@ void MuteLogs()
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
 }
 
+void HarnessFailure(const std::string& Step, const std::string& What)
+{
+    fprintf(stderr, "fuzz harness failure: %s: %s\n", Step.c_str(), What.c_str());
+    fflush(stderr);
+    // Not exit(): libFuzzer's exit handler would save the input as a finding.
+    _exit(kHarnessFailureStatus);
+}
+
 void MuteStdout()
 {
     fflush(stdout);
     const int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (Null >= 0) {
-        dup2(Null, STDOUT_FILENO);
-        close(Null);
-    }
+    if (Null < 0 || dup2(Null, STDOUT_FILENO) < 0)
+        HarnessFailure("open /dev/null for standard output", strerror(errno));
+    close(Null);
 }
 
 void AddFlag(int* Argc, char*** Argv, const char* Flag)
