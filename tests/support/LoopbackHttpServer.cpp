@@ -1,26 +1,38 @@
 #include "LoopbackHttpServer.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include "RefusedPort.h"
 
 FLoopbackHttpServer::FLoopbackHttpServer(std::string InResponse, EMode InMode)
-    : Response(std::move(InResponse)), Mode(InMode)
+    : Mode(InMode), Response(std::move(InResponse))
 {
     ListenFd = BindLoopback(ListenPort);
-    if (listen(ListenFd, 16) != 0) {
+    try {
+        // Not blocking: a connection gone between poll and accept must not
+        // keep the thread from its wake-up.
+        if (listen(ListenFd, 16) != 0 || fcntl(ListenFd, F_SETFL, O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen");
+        WakeFd = eventfd(0, EFD_CLOEXEC);
+        if (WakeFd < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        Thread = std::thread([this] { Run(); });
+    } catch (...) {
+        if (WakeFd >= 0)
+            close(WakeFd);
         close(ListenFd);
-        throw std::runtime_error("listen failed");
+        throw;
     }
-    WakeFd = eventfd(0, EFD_CLOEXEC);
-    Thread = std::thread([this] { Run(); });
 }
 
 FLoopbackHttpServer::~FLoopbackHttpServer()
@@ -35,6 +47,12 @@ FLoopbackHttpServer::~FLoopbackHttpServer()
     close(ListenFd);
 }
 
+void FLoopbackHttpServer::SetResponse(std::string InResponse)
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    Response = std::move(InResponse);
+}
+
 std::string FLoopbackHttpServer::Url(const std::string& Target) const
 {
     return "http://127.0.0.1:" + std::to_string(ListenPort) + Target;
@@ -44,6 +62,24 @@ std::vector<std::string> FLoopbackHttpServer::Requests() const
 {
     std::lock_guard<std::mutex> Lock(Mtx);
     return Heads;
+}
+
+std::string FLoopbackHttpServer::Failure() const
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    return Failed;
+}
+
+size_t FLoopbackHttpServer::Connections() const
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    return AcceptedCount;
+}
+
+bool FLoopbackHttpServer::WaitForConnections(size_t N, std::chrono::milliseconds Timeout) const
+{
+    std::unique_lock<std::mutex> Lock(Mtx);
+    return Accepted.wait_for(Lock, Timeout, [&] { return AcceptedCount >= N; });
 }
 
 bool FLoopbackHttpServer::WaitForClientsGone(size_t N, std::chrono::milliseconds Timeout) const
@@ -72,12 +108,22 @@ std::string FLoopbackHttpServer::Reply(const std::string& Status, const std::str
         + std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body;
 }
 
+void FLoopbackHttpServer::Fail(const char* Step)
+{
+    const std::string Text = std::string(Step) + ": " + strerror(errno);
+    std::lock_guard<std::mutex> Lock(Mtx);
+    Failed = Text;
+}
+
 void FLoopbackHttpServer::Run()
 {
     while (true) {
         pollfd Fds[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         if (poll(Fds, 2, -1) < 0) {
-            continue;
+            if (errno == EINTR)
+                continue;
+            Fail("poll");
+            return;
         }
         if (Fds[1].revents) {
             return;
@@ -85,7 +131,16 @@ void FLoopbackHttpServer::Run()
         if (Fds[0].revents & POLLIN) {
             int Conn = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (Conn >= 0) {
+                {
+                    std::lock_guard<std::mutex> Lock(Mtx);
+                    ++AcceptedCount;
+                }
+                Accepted.notify_all();
                 Serve(Conn);
+            } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                // Out of descriptors, for one: retrying at once would only spin.
+                Fail("accept");
+                return;
             }
         }
     }
@@ -108,14 +163,23 @@ void FLoopbackHttpServer::Serve(int Conn)
         }
         Head.append(Buf, static_cast<size_t>(N));
     }
+    std::string Script;
     {
         std::lock_guard<std::mutex> Lock(Mtx);
-        Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
+        if (Heads.size() < kKeptHeads)
+            Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
+        Script = Response;
+    }
+    if (Mode == EMode::ReplyAndClose) {
+        // Held back until the shutdown, which sends the last bytes with the
+        // FIN: no client has the whole reply before the server has closed.
+        const int One = 1;
+        setsockopt(Conn, IPPROTO_TCP, TCP_CORK, &One, sizeof(One));
     }
     if (Mode != EMode::CloseWithoutReply) {
         size_t Sent = 0;
-        while (Sent < Response.size()) {
-            ssize_t N = send(Conn, Response.data() + Sent, Response.size() - Sent, MSG_NOSIGNAL);
+        while (Sent < Script.size()) {
+            ssize_t N = send(Conn, Script.data() + Sent, Script.size() - Sent, MSG_NOSIGNAL);
             if (N <= 0) {
                 break;
             }
@@ -126,6 +190,7 @@ void FLoopbackHttpServer::Serve(int Conn)
         std::lock_guard<std::mutex> Lock(Mtx);
         Held.push_back(Conn);
     } else {
+        shutdown(Conn, SHUT_WR);
         close(Conn);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,20 +12,40 @@
 // connection it reads the request head, then does what it was told: write
 // the scripted bytes and close, write them and keep the connection open
 // (never answering when the bytes are empty), or close without a reply.
+//
+// One server takes any number of connections on its one port, one at a
+// time (SetResponse changes the script for the connections after it). It
+// closes before the client can: the FIN leaves with the reply's last bytes,
+// so the TIME_WAIT of each connection stays on the server's port and holds
+// no client port.
 class FLoopbackHttpServer {
 public:
     enum class EMode { ReplyAndClose, ReplyAndHold, CloseWithoutReply };
 
+    // Throws std::system_error (with the errno text) when it cannot listen
+    // or start its thread.
     explicit FLoopbackHttpServer(std::string Response, EMode Mode = EMode::ReplyAndClose);
     ~FLoopbackHttpServer();
     FLoopbackHttpServer(const FLoopbackHttpServer&) = delete;
     FLoopbackHttpServer& operator=(const FLoopbackHttpServer&) = delete;
 
+    // The script for every connection accepted from now on.
+    void SetResponse(std::string Response);
+
     uint16_t Port() const { return ListenPort; }
     // "http://127.0.0.1:<port>" followed by Target.
     std::string Url(const std::string& Target = "/") const;
-    // The request heads received so far, each up to and including its blank line.
+    // The request heads received so far (the first kKeptHeads of them), each
+    // up to and including its blank line.
     std::vector<std::string> Requests() const;
+    static constexpr size_t kKeptHeads = 64;
+    // Why the server stopped taking connections ("accept: Too many open
+    // files"); empty while it takes them.
+    std::string Failure() const;
+
+    // Connections accepted so far; true once there are at least N.
+    size_t Connections() const;
+    bool WaitForConnections(size_t N, std::chrono::milliseconds Timeout) const;
 
     // True once at least N held connections have been closed by the client.
     bool WaitForClientsGone(size_t N, std::chrono::milliseconds Timeout) const;
@@ -35,14 +56,18 @@ public:
 private:
     void Run();
     void Serve(int Conn);
+    void Fail(const char* Step);
 
-    std::string Response;
     EMode Mode;
     int ListenFd = -1;
     int WakeFd = -1;
     uint16_t ListenPort = 0;
     mutable std::mutex Mtx;
+    mutable std::condition_variable Accepted;
+    size_t AcceptedCount = 0;
+    std::string Response;
     std::vector<std::string> Heads;
     std::vector<int> Held;
+    std::string Failed;
     std::thread Thread;
 };
