@@ -12,6 +12,20 @@
 #include "ProxyCommon.h"
 #include "rtc_base/logging.h"
 
+// Allocation stacks come from the debug information, not from the frame
+// pointers: the system's libraries (libstdc++, jsoncpp, glibc) keep none, so
+// a frame-pointer walk through them takes whatever their registers hold
+// for frames, a new stack in nearly every run, and every stack so made up
+// stays in the sanitizer's stack store for good. That store grew with every
+// run (by 5 MB a second in the platform target, past the stage's memory
+// limit within ten minutes), and reports showed such stacks as where memory
+// was allocated. The price is speed: most targets make a third to a tenth
+// of the runs they would make otherwise.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace fuzz {
 
 void MuteLogs()
