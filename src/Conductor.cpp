@@ -13,6 +13,7 @@
 #include "AudioRoad.h"
 #include "ClientSession.h"
 #include "HealthyServer.h"
+#include "JsonParse.h"
 #include "ProxyCommon.h"
 #include "VELKAgents.h"
 #include "VideoRoad.h"
@@ -414,9 +415,7 @@ webrtc::PeerConnectionInterface::RTCConfiguration FConductor::GetPeerConnectionC
 void FConductor::OnCirrusConfig(const std::string& Config)
 {
     Json::Value Doc;
-    Json::Reader Reader;
-    if (!Reader.parse(Config, Doc))
-        Doc = Json::Value();
+    ParseJson(Config, Doc);
     EG_LOG(LogDefault, Log, "Cirrus config : %s", Doc.toStyledString().c_str());
     if (!Doc.isObject() || !Doc["peerConnectionConfig"].isObject())
         return;
@@ -1441,8 +1440,7 @@ void FConductor::HandleOffer(uint64_t ClientId, const std::string& Text)
         return;
 
     Json::Value Doc;
-    Json::Reader Reader;
-    const bool bParsed = Reader.parse(Text, Doc, true);
+    const bool bParsed = ParseJson(Text, Doc);
     const std::string Type = bParsed ? JsonText(Doc, "type") : std::string();
     std::string Sdp = bParsed ? JsonText(Doc, "sdp") : std::string();
     if (!bParsed || Type != "offer" || Sdp.empty()) {
@@ -1540,8 +1538,7 @@ void FConductor::HandleIceCandidate(uint64_t ClientId, const std::string& Text)
     if (!Session)
         return;
     Json::Value Doc;
-    Json::Reader Reader;
-    if (!Reader.parse(Text, Doc, true)) {
+    if (!ParseJson(Text, Doc)) {
         EG_LOG(LogDefault, Warning, "Received invalid JSON for ICE Candidate from Client %llu : %s",
                static_cast<unsigned long long>(ClientId), Text.c_str());
         Session->DisconnectClient();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HealthyServer.h"
+#include "JsonParse.h"
 #include "ProxyCommon.h"
 #include "api/jsep.h"
 
@@ -1052,10 +1053,7 @@ void FRTCConnection::FCore::OnRTCMessage(const unsigned char* Data, uint32_t Len
     const char* Text = reinterpret_cast<const char*>(Data);
     size_t Size = strnlen(Text, Len);
     Json::Value Message;
-    Json::CharReaderBuilder B;
-    std::unique_ptr<Json::CharReader> Reader(B.newCharReader());
-    std::string Errors;
-    if (!Reader->parse(Text, Text + Size, &Message, &Errors))
+    if (!ParseJson(Text, Text + Size, Message))
         return;
     const Json::Value* Kind = Find(Message, "janus");
     if (!Kind || !Kind->isString())

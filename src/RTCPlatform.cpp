@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "JsonParse.h"
+
 namespace {
 
 // The platform answers with a few dozen bytes; anything far beyond is not a
@@ -157,8 +159,7 @@ EReplyVerdict ServerFromReply(const std::string& Body, std::string& Server)
         return EReplyVerdict::NoLanIp;
     }
     Json::Value Parsed;
-    Json::Reader Reader;
-    if (!Reader.parse(Body, Parsed, true)) {
+    if (!ParseJson(Body, Parsed)) {
         return EReplyVerdict::NotJson;
     }
     const Json::Value& Root = Parsed;

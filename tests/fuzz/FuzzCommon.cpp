@@ -4,11 +4,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "ProxyCommon.h"
 #include "rtc_base/logging.h"
+
+// Allocation stacks come from the debug information, not from the frame
+// pointers: the system's libraries (libstdc++, jsoncpp, glibc) keep none, so
+// a frame-pointer walk through them takes whatever their registers hold
+// for frames, a new stack in nearly every run, and every stack so made up
+// stays in the sanitizer's stack store for good. That store grew with every
+// run (by 5 MB a second in the platform target, past the stage's memory
+// limit within ten minutes), and reports showed such stacks as where memory
+// was allocated. The price is speed: most targets make a third to a tenth
+// of the runs they would make otherwise.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
 
 namespace fuzz {
 
@@ -18,14 +34,21 @@ void MuteLogs()
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
 }
 
+void HarnessFailure(const std::string& Step, const std::string& What)
+{
+    fprintf(stderr, "fuzz harness failure: %s: %s\n", Step.c_str(), What.c_str());
+    fflush(stderr);
+    // Not exit(): libFuzzer's exit handler would save the input as a finding.
+    _exit(kHarnessFailureStatus);
+}
+
 void MuteStdout()
 {
     fflush(stdout);
     const int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (Null >= 0) {
-        dup2(Null, STDOUT_FILENO);
-        close(Null);
-    }
+    if (Null < 0 || dup2(Null, STDOUT_FILENO) < 0)
+        HarnessFailure("open /dev/null for standard output", strerror(errno));
+    close(Null);
 }
 
 void AddFlag(int* Argc, char*** Argv, const char* Flag)

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the targets: quiet output; for the stream targets one long-lived
+// Shared by the targets: quiet output; harness failures told apart from
+// findings; for the stream targets one long-lived
 // engine thread on the scripted socket server, and the delivery of a fuzz
 // input to a connection in chunks.
 //
@@ -9,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <string>
 
 #include "ScriptedSocket.h"
 #include "rtc_base/thread.h"
@@ -23,6 +26,25 @@ struct FStreamThread {
     // Runs what the connection posted to its thread (reconnects, deferred frees).
     void Pump() { Thread.ProcessMessages(0); }
 };
+
+// The harness itself failed (a socket, a thread, a file it needs), not the
+// code under test: prints "fuzz harness failure: <Step>: <What>" and ends
+// the process at once with kHarnessFailureStatus, before libFuzzer could
+// save the input as a crash. scripts/fuzz reports it as such; it still
+// fails the stage.
+constexpr int kHarnessFailureStatus = 75;  // EX_TEMPFAIL: no finding
+[[noreturn]] void HarnessFailure(const std::string& Step, const std::string& What);
+
+// Runs a step of the harness: whatever it throws is a harness failure.
+template <typename F>
+decltype(auto) HarnessStep(const char* Step, F&& Fn)
+{
+    try {
+        return Fn();
+    } catch (const std::exception& E) {
+        HarnessFailure(Step, E.what());
+    }
+}
 
 // Mutes our log and the engine's: they would only slow the runs down.
 void MuteLogs();

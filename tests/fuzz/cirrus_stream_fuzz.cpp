@@ -13,7 +13,9 @@
 // Control bit 7 (byte 0, see FuzzCommon.h) has the peer close at the end.
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +55,13 @@ extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv)
     if (Peers && strcmp(Peers, "1") == 0) {
         fuzz::AddFlag(Argc, Argv, "-detect_leaks=0");
         // Before any thread exists: the engine's threads inherit the namespace.
-        bPrivateNetwork = unshare(CLONE_NEWNET) == 0;
-        if (!bPrivateNetwork)
+        if (geteuid() != 0) {
             fprintf(stderr, "cirrus_stream_fuzz: no private network namespace (not root): no peer connections\n");
+        } else if (unshare(CLONE_NEWNET) != 0) {
+            fuzz::HarnessFailure("private network namespace for the peer connections", strerror(errno));
+        } else {
+            bPrivateNetwork = true;
+        }
     }
     Env();
     return 0;

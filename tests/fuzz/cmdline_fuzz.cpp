@@ -18,7 +18,7 @@ namespace {
 
 struct FEnv {
     cmdlinetest::FParams Defaults = cmdlinetest::FParams::Capture();
-    FRefusedPort Refused;
+    FRefusedPort Refused = fuzz::HarnessStep("refused loopback port", [] { return FRefusedPort(); });
     FCmdLine CaseInsensitive;
 
     FEnv()

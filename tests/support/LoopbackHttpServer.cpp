@@ -1,13 +1,16 @@
 #include "LoopbackHttpServer.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include "RefusedPort.h"
 
@@ -18,16 +21,27 @@ FLoopbackHttpServer::FLoopbackHttpServer(std::string Response, EMode InMode)
 
 FLoopbackHttpServer::FLoopbackHttpServer(std::vector<std::string> InPieces, std::chrono::milliseconds InPause,
                                          EMode InMode)
-    : Pieces(std::move(InPieces)), Pause(InPause), Mode(InMode)
+    : Pause(InPause), Mode(InMode), Pieces(std::move(InPieces))
 {
     ListenFd = BindLoopback(ListenPort);
-    if (listen(ListenFd, 16) != 0) {
+    try {
+        // Not blocking: a connection gone between poll and accept must not
+        // keep the thread from its wake-up.
+        if (listen(ListenFd, 16) != 0 || fcntl(ListenFd, F_SETFL, O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen");
+        WakeFd = eventfd(0, EFD_CLOEXEC);
+        ReleaseFd = eventfd(0, EFD_CLOEXEC);
+        if (WakeFd < 0 || ReleaseFd < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        Thread = std::thread([this] { Run(); });
+    } catch (...) {
+        if (WakeFd >= 0)
+            close(WakeFd);
+        if (ReleaseFd >= 0)
+            close(ReleaseFd);
         close(ListenFd);
-        throw std::runtime_error("listen failed");
+        throw;
     }
-    WakeFd = eventfd(0, EFD_CLOEXEC);
-    ReleaseFd = eventfd(0, EFD_CLOEXEC);
-    Thread = std::thread([this] { Run(); });
 }
 
 FLoopbackHttpServer::~FLoopbackHttpServer()
@@ -43,6 +57,12 @@ FLoopbackHttpServer::~FLoopbackHttpServer()
     close(ListenFd);
 }
 
+void FLoopbackHttpServer::SetResponse(std::string InResponse)
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    Pieces = {std::move(InResponse)};
+}
+
 std::string FLoopbackHttpServer::Url(const std::string& Target) const
 {
     return "http://127.0.0.1:" + std::to_string(ListenPort) + Target;
@@ -52,6 +72,24 @@ std::vector<std::string> FLoopbackHttpServer::Requests() const
 {
     std::lock_guard<std::mutex> Lock(Mtx);
     return Heads;
+}
+
+std::string FLoopbackHttpServer::Failure() const
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    return Failed;
+}
+
+size_t FLoopbackHttpServer::Connections() const
+{
+    std::lock_guard<std::mutex> Lock(Mtx);
+    return AcceptedCount;
+}
+
+bool FLoopbackHttpServer::WaitForConnections(size_t N, std::chrono::milliseconds Timeout) const
+{
+    std::unique_lock<std::mutex> Lock(Mtx);
+    return Accepted.wait_for(Lock, Timeout, [&] { return AcceptedCount >= N; });
 }
 
 void FLoopbackHttpServer::Release()
@@ -104,12 +142,22 @@ std::string FLoopbackHttpServer::Reply(const std::string& Status, const std::str
         + std::to_string(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body;
 }
 
+void FLoopbackHttpServer::Fail(const char* Step)
+{
+    const std::string Text = std::string(Step) + ": " + strerror(errno);
+    std::lock_guard<std::mutex> Lock(Mtx);
+    Failed = Text;
+}
+
 void FLoopbackHttpServer::Run()
 {
     while (true) {
         pollfd Fds[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
         if (poll(Fds, 2, -1) < 0) {
-            continue;
+            if (errno == EINTR)
+                continue;
+            Fail("poll");
+            return;
         }
         if (Fds[1].revents) {
             return;
@@ -117,7 +165,16 @@ void FLoopbackHttpServer::Run()
         if (Fds[0].revents & POLLIN) {
             int Conn = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (Conn >= 0) {
+                {
+                    std::lock_guard<std::mutex> Lock(Mtx);
+                    ++AcceptedCount;
+                }
+                Accepted.notify_all();
                 Serve(Conn);
+            } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                // Out of descriptors, for one: retrying at once would only spin.
+                Fail("accept");
+                return;
             }
         }
     }
@@ -140,16 +197,25 @@ void FLoopbackHttpServer::Serve(int Conn)
         }
         Head.append(Buf, static_cast<size_t>(N));
     }
+    std::vector<std::string> Script;
     {
         std::lock_guard<std::mutex> Lock(Mtx);
-        Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
+        if (Heads.size() < kKeptHeads)
+            Heads.push_back(Head.substr(0, Head.find("\r\n\r\n") + 4));
+        Script = Pieces;
     }
-    for (size_t I = 0; Mode != EMode::CloseWithoutReply && I < Pieces.size(); ++I) {
+    if (Mode == EMode::ReplyAndClose && Script.size() == 1) {
+        // Held back until the shutdown, which sends the last bytes with the
+        // FIN: no client has the whole reply before the server has closed.
+        const int One = 1;
+        setsockopt(Conn, IPPROTO_TCP, TCP_CORK, &One, sizeof(One));
+    }
+    for (size_t I = 0; Mode != EMode::CloseWithoutReply && I < Script.size(); ++I) {
         if (I > 0 && !PauseBeforePiece()) {
             close(Conn);
             return;
         }
-        const std::string& Piece = Pieces[I];
+        const std::string& Piece = Script[I];
         size_t Sent = 0;
         while (Sent < Piece.size()) {
             ssize_t N = send(Conn, Piece.data() + Sent, Piece.size() - Sent, MSG_NOSIGNAL);
@@ -168,6 +234,7 @@ void FLoopbackHttpServer::Serve(int Conn)
         std::lock_guard<std::mutex> Lock(Mtx);
         Held.push_back(Conn);
     } else {
+        shutdown(Conn, SHUT_WR);
         close(Conn);
     }
 }

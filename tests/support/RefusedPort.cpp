@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <system_error>
 
 int BindLoopback(uint16_t& Port)
 {
     int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Fd < 0)
-        throw std::runtime_error("socket failed");
+        throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -19,8 +20,9 @@ int BindLoopback(uint16_t& Port)
     socklen_t Len = sizeof(Addr);
     if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 ||
         getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+        const int Err = errno;
         close(Fd);
-        throw std::runtime_error("bind failed");
+        throw std::system_error(Err, std::generic_category(), "bind 127.0.0.1:0");
     }
     Port = ntohs(Addr.sin_port);
     return Fd;

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 // A TCP socket bound to 127.0.0.1 on an ephemeral port, not yet listening;
-// Port gets the port. Throws std::runtime_error when that fails.
+// Port gets the port. Throws std::system_error (with the errno text) when
+// that fails.
 int BindLoopback(uint16_t& Port);
 
 // A 127.0.0.1 port that refuses connections: bound, never listening, so no

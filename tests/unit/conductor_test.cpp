@@ -236,12 +236,15 @@ TEST(ConductorConfig, CirrusConfigAppendsIceServers)
     EXPECT_TRUE(Servers[1].urls.empty()) << "urls given as one text adds no URL";
 
     // Nothing changes after the log line for these.
-    for (const char* Bad : {"not json", "[]", R"({"peerConnectionConfig":5})", R"({"peerConnectionConfig":{}})",
-                            R"({"peerConnectionConfig":{"iceServers":"x"}})"}) {
+    for (const std::string& Bad :
+         {std::string("not json"), std::string("[]"), std::string(R"({"peerConnectionConfig":5})"),
+          std::string(R"({"peerConnectionConfig":{}})"), std::string(R"({"peerConnectionConfig":{"iceServers":"x"}})"),
+          // Deeper than the JSON reader goes: it would throw.
+          R"({"peerConnectionConfig":{"iceServers":)" + std::string(2000, '[')}) {
         Conductor.OnCirrusConfig(Bad);
-        EXPECT_EQ(Conductor.GetPeerConnectionConfig().servers.size(), 2u) << Bad;
+        EXPECT_EQ(Conductor.GetPeerConnectionConfig().servers.size(), 2u) << Bad.substr(0, 60);
     }
-    EXPECT_GE(Log.Count("Cirrus config : "), 7u);
+    EXPECT_GE(Log.Count("Cirrus config : "), 8u);
 }
 
 // ---------------------------------------------------------------------------
@@ -821,6 +824,8 @@ TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
         {104, R"({"type":"offer","sdp":""})"},
         {105, R"({"type":"offer","sdp":[1,2]})"},
         {106, R"(["offer"])"},
+        // Deeper than the JSON reader goes: it would throw.
+        {108, R"({"type":"offer","sdp":)" + std::string(2000, '[')},
     };
     for (const auto& [Id, Text] : Cases) {
         C.OnOffer(Id, Text);
@@ -838,6 +843,21 @@ TEST(ConductorOffers, InvalidOffersMarkTheListenerSession)
     Loop.Run([&] { ASSERT_NE(C.GetClientSession(107), nullptr); EXPECT_TRUE(C.GetClientSession(107)->bDisconnecting); });
     EXPECT_EQ(Log.Count("Cannot parse the offer from client 107"), 1u);
     EXPECT_EQ(C.GetClientCount(), Cases.size() + 1) << "marked sessions stay";
+}
+
+TEST(ConductorOffers, CandidatesThatAreNoJsonAreLogged)
+{
+    FConductorLoop Loop;
+    Loop.Start(MakeEngineConductor, false);
+    FConductor& C = Loop.Get();
+    FLogCapture Log;
+    C.OnOffer(101, R"({"type":"offer","sdp":"this is no sdp"})");  // a session for them
+    Loop.Run([] {});
+    // The second is deeper than the JSON reader goes: it would throw.
+    for (const std::string& Text : {std::string("not json"), R"({"candidate":)" + std::string(2000, '[')})
+        C.OnIceCandidate(101, Text);
+    Loop.Run([] {});
+    EXPECT_EQ(Log.Count("invalid JSON for ICE Candidate from Client 101"), 2u);
 }
 
 // The engine answers a section of an unknown media type with the offer's

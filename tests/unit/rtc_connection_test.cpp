@@ -695,7 +695,9 @@ TEST(RtcConnection, EventsBecomeObserverCalls)
           "onRTCUserJoinedRoom(0,)"}},
         {"not json or not a message",
          {"{oops", "[1,2]", R"({"janus":5})", R"({"no":"janus"})", R"({"janus":"success"})",
-          R"({"janus":"error","transaction":"neverSent000"})", R"({"janus":"timeout"})"},
+          R"({"janus":"error","transaction":"neverSent000"})", R"({"janus":"timeout"})",
+          // Deeper than the JSON reader goes: it would throw.
+          R"({"janus":"event","sender":7001,"x":)" + std::string(2000, '[')},
          {}},
     };
     FRoom R;

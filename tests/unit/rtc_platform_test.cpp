@@ -20,6 +20,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,6 +66,25 @@ std::vector<std::string> NewThreads(const std::set<std::string>& Before)
         if (!Before.count(Id))
             New.push_back(Id);
     return New;
+}
+
+// The client ends (local address:port) of connections to 127.0.0.1:Port
+// that are in TIME_WAIT.
+std::set<std::string> ClientTimeWaitsTowards(uint16_t Port)
+{
+    std::ifstream Table("/proc/net/tcp");
+    std::string Line;
+    std::getline(Table, Line);  // the column names
+    std::set<std::string> Ends;
+    while (std::getline(Table, Line)) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State;
+        Fields >> Slot >> Local >> Remote >> State;
+        const size_t Colon = Remote.find(':');
+        if (State == "06" && Colon != std::string::npos && std::stoul(Remote.substr(Colon + 1), nullptr, 16) == Port)
+            Ends.insert(Local);
+    }
+    return Ends;
 }
 
 struct FLookup {
@@ -193,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "ws://10.1.2.3:9000/janus"},
         FReplyCase{"MissingPort", "200 OK", R"({"lanIp":"10.1.2.3"})", kDefault},
         FReplyCase{"NotJson", "200 OK", "lanIp=10.1.2.3 lanPort=9000", kDefault},
+        // Deeper than the JSON reader goes: it would throw.
+        FReplyCase{"NestedBeyondTheReader", "200 OK",
+                   R"({"lanIp":"10.1.2.3","lanPort":9000,"x":)" + std::string(2000, '['), kDefault},
         FReplyCase{"NoLanIpText", "200 OK", R"({"ip":"10.1.2.3","port":9000})", kDefault},
         FReplyCase{"LanIpOnlyInsideAValue", "200 OK", R"({"note":"lanIp","lanPort":9000})", kDefault},
         FReplyCase{"TopLevelArray", "200 OK", R"(["lanIp",9000])", kDefault},
@@ -342,6 +365,29 @@ TEST(PlatformLookup, TwoLookupsInARowEachGetTheirOwnAnswer)
     EXPECT_EQ(Lookup(A.Url()).Result, "ws://10.0.0.1:9001/janus");
     EXPECT_EQ(A.Requests().size(), 2u);
     EXPECT_EQ(B.Requests().size(), 1u);
+}
+
+// One server, a new script before each lookup, as the fuzz target has it:
+// each lookup gets its own answer, and as the server's FIN leaves with its
+// reply, no lookup leaves its client port in TIME_WAIT (a run of them would
+// hold the ephemeral ports of the whole machine for a minute).
+TEST(PlatformLookup, OneServerAnswersLookupAfterLookupAndHoldsNoClientPort)
+{
+    FLoopbackHttpServer Server("");
+    // Older ones towards a port used before, by anyone, are not ours.
+    const std::set<std::string> Before = ClientTimeWaitsTowards(Server.Port());
+    constexpr int kLookups = 50;
+    for (int I = 1; I <= kLookups; ++I) {
+        const std::string Ip = "10.0.0." + std::to_string(I);
+        Server.SetResponse(FLoopbackHttpServer::Reply("200 OK", R"({"lanIp":")" + Ip + R"(","lanPort":9000})"));
+        EXPECT_EQ(Lookup(Server.Url()).Result, "ws://" + Ip + ":9000/janus");
+    }
+    EXPECT_EQ(Server.Requests().size(), size_t(kLookups));
+    std::vector<std::string> Held;
+    for (const std::string& End : ClientTimeWaitsTowards(Server.Port()))
+        if (!Before.count(End))
+            Held.push_back(End);
+    EXPECT_EQ(Held, std::vector<std::string>{});
 }
 
 TEST(PlatformLookup, LookupsOnTwoThreadsShareNothing)
