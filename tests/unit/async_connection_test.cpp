@@ -264,7 +264,8 @@ TEST_F(AsyncConnectionTest, ImmediateConnectFailureRetriesAfterPauses)
 {
     // The kernel refuses a TCP connect to the broadcast address at once,
     // without sending anything.
-    // Three attempts take two pauses at least; without them, a few
+    // Three attempts take two pauses of 25 ms at least (less a millisecond
+    // each: the loop's timers count whole ones); without them, a few
     // milliseconds.
     FLogCapture Log;
     Connection->SetReconnectDelayMs(25);
@@ -273,7 +274,7 @@ TEST_F(AsyncConnectionTest, ImmediateConnectFailureRetriesAfterPauses)
     ASSERT_TRUE(WaitUntil([&] { return Log.Count("Connecting to Test 255.255.255.255:80") >= 3; }));
     const auto Took = std::chrono::steady_clock::now() - Start;
     Loop.Run([&] { Connection->Disconnect(); });
-    EXPECT_GE(Took, 50ms) << "attempts without a pause";
+    EXPECT_GE(Took, 40ms) << "attempts without a pause";
     Recorder.With([&] {
         EXPECT_EQ(Recorder.Connects, 0);
         EXPECT_TRUE(Recorder.Disconnects.empty());
