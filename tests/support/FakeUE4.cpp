@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -487,6 +489,24 @@ bool FFakeUE4::SendRaw(const void* Data, size_t Size, const FFrameOptions& Optio
             std::this_thread::sleep_for(Options.PiecePause);
     } while (Off < Size);
     return true;
+}
+
+bool FFakeUE4::WaitUntilDelivered(std::chrono::milliseconds Timeout)
+{
+    const auto Deadline = Clock::now() + Timeout;
+    for (;;) {
+        int Unacknowledged = -1;
+        {
+            std::lock_guard<std::mutex> Lock(WriteMtx);
+            if (ClientFd < 0 || ioctl(ClientFd, SIOCOUTQ, &Unacknowledged) != 0)
+                return false;
+        }
+        if (Unacknowledged == 0)
+            return true;
+        if (Clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool FFakeUE4::SendFrame(uint8_t Type, const void* Payload, size_t Size, const FFrameOptions& Options)

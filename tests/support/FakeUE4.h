@@ -124,6 +124,9 @@ public:
     bool SendFrame(uint8_t Type, const void* Payload, size_t Size, const FFrameOptions& Options = {});
     // Sends bytes whatever the state (for malformed or early input).
     bool SendRaw(const void* Data, size_t Size, const FFrameOptions& Options = {});
+    // Waits (up to Timeout) until the other side has acknowledged every byte
+    // sent on the current connection, so all of them wait in its socket.
+    bool WaitUntilDelivered(std::chrono::milliseconds Timeout);
 
     // A paced source: while streaming, each access unit goes out as a video
     // frame (type 1) at Fps, looping; with PCM, 10 ms blocks (type 0) follow

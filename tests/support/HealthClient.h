@@ -67,8 +67,10 @@ inline FReply ReadUntilClosed(int Fd, std::chrono::milliseconds Timeout = std::c
     return R;
 }
 
-// Sends Request (then ends the sending side when HalfClose) and reads the reply.
-inline FReply Exchange(int Port, const std::string& Request, bool HalfClose = false)
+// Sends Request (then ends the sending side when HalfClose) and reads the
+// reply for up to Timeout.
+inline FReply Exchange(int Port, const std::string& Request, bool HalfClose = false,
+                       std::chrono::milliseconds Timeout = std::chrono::seconds(5))
 {
     const int Fd = Connect(Port);
     if (Fd < 0)
@@ -76,7 +78,7 @@ inline FReply Exchange(int Port, const std::string& Request, bool HalfClose = fa
     (void)!write(Fd, Request.data(), Request.size());
     if (HalfClose)
         shutdown(Fd, SHUT_WR);
-    FReply R = ReadUntilClosed(Fd);
+    FReply R = ReadUntilClosed(Fd, Timeout);
     close(Fd);
     return R;
 }

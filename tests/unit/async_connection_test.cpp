@@ -114,10 +114,10 @@ protected:
         std::promise<void> Sent;
         std::shared_future<void> Done = Sent.get_future().share();
         Loop.Get()->PostTask([Done] { Done.wait(); });
-        ASSERT_TRUE(Peer.SendRaw(Bytes.data(), Bytes.size()));
-        std::this_thread::sleep_for(20ms);  // loopback delivery
+        const bool bDelivered = Peer.SendRaw(Bytes.data(), Bytes.size()) && Peer.WaitUntilDelivered(5s);
         Sent.set_value();
         Loop.Flush();
+        ASSERT_TRUE(bDelivered);
     }
     size_t MessageCount()
     {
@@ -134,14 +134,19 @@ TEST_F(AsyncConnectionTest, SplitMessageWaitsUntilComplete)
 {
     ConnectAndWait();
     const std::vector<uint8_t> M = Message(1000, 3);
-    fakeue4::FFrameOptions Pieces;
-    Pieces.PieceSize = 300;
-    Pieces.PiecePause = 15ms;
-    ASSERT_TRUE(Peer.SendRaw(M.data(), M.size(), Pieces));
-    ASSERT_TRUE(WaitUntil([&] { return MessageCount() == 1; }));
+    // Each piece goes once all before it has been offered: four reads at least.
+    constexpr size_t Piece = 300;
+    for (size_t From = 0; From < M.size(); From += Piece) {
+        const size_t To = std::min(From + Piece, M.size());
+        ASSERT_TRUE(Peer.SendRaw(M.data() + From, To - From));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Recorder.With([&] { return !Recorder.Calls.empty() && Recorder.Calls.back().Size == To; });
+        }));
+    }
     Recorder.With([&] {
+        ASSERT_EQ(Recorder.Messages.size(), 1u);
         EXPECT_EQ(Recorder.Messages[0], M);
-        ASSERT_GE(Recorder.Calls.size(), 2u) << "the pieces were not offered one by one";
+        ASSERT_GE(Recorder.Calls.size(), 4u);
         for (size_t I = 0; I + 1 < Recorder.Calls.size(); ++I)
             EXPECT_EQ(Recorder.Calls[I].Used, 0u);
         EXPECT_EQ(Recorder.Calls.back().Size, M.size());
@@ -195,9 +200,10 @@ TEST_F(AsyncConnectionTest, MessageLargerThanScratchBuffer)
 
 TEST_F(AsyncConnectionTest, RefusedThenLateListenerConnectsSilently)
 {
+    FLogCapture Log;
     Connect();
     // Several refused attempts, none reported.
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(WaitUntil([&] { return Log.Count("Connecting to Test 127.0.0.1:") >= 3; }));
     EXPECT_FALSE(Connection->IsConnected());
     ASSERT_TRUE(Peer.StartListening());
     ASSERT_TRUE(WaitUntil([&] { return Recorder.With([&] { return Recorder.Connects == 1; }); }));
@@ -276,13 +282,17 @@ TEST_F(AsyncConnectionTest, ImmediateConnectFailureRetriesAfterPauses)
 {
     // The kernel refuses a TCP connect to the broadcast address at once,
     // without sending anything.
+    // Three attempts take two pauses of 25 ms at least (less a millisecond
+    // each: the loop's timers count whole ones); without them, a few
+    // milliseconds.
     FLogCapture Log;
+    Connection->SetReconnectDelayMs(25);
+    const auto Start = std::chrono::steady_clock::now();
     Loop.Run([&] { Connection->Connect("255.255.255.255", 80); });
-    std::this_thread::sleep_for(100ms);  // ten retry pauses
+    ASSERT_TRUE(WaitUntil([&] { return Log.Count("Connecting to Test 255.255.255.255:80") >= 3; }));
+    const auto Took = std::chrono::steady_clock::now() - Start;
     Loop.Run([&] { Connection->Disconnect(); });
-    const size_t Attempts = Log.Count("Connecting to Test 255.255.255.255:80");
-    EXPECT_GE(Attempts, 2u);
-    EXPECT_LE(Attempts, 20u) << "attempts without a pause";
+    EXPECT_GE(Took, 40ms) << "attempts without a pause";
     Recorder.With([&] {
         EXPECT_EQ(Recorder.Connects, 0);
         EXPECT_TRUE(Recorder.Disconnects.empty());

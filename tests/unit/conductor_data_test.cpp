@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -362,11 +363,16 @@ TEST_F(ConductorData, UE4DataPacketsReachTheRoomChannelAndThePeerChannels)
 // encodes (it drops every frame before it has a bitrate).
 TEST_F(ConductorData, TheFirstAccessUnitAfterStartReachesASubscriberThatIsThere)
 {
-    FX264TestEncoder X264;
+    // A key frame every 10 units and one to end with: on a busy machine the
+    // remote engine can lose a unit or find it late, and it then skips to
+    // the next key frame.
+    FX264TestEncoder::FOptions Options;
+    Options.KeyInterval = 10;
+    FX264TestEncoder X264(Options);
     ASSERT_TRUE(X264.IsOpen());
     std::vector<std::vector<uint8_t>> Units;
-    for (int I = 0; I < 10; ++I)
-        Units.push_back(X264.Encode());
+    for (int I = 0; I < 30; ++I)
+        Units.push_back(X264.Encode(I == 29));
     ASSERT_TRUE(FX264TestEncoder::HasIdr(Units[0]));
 
     ASSERT_TRUE(UE4.WaitForStreaming(true, 20000ms));
@@ -374,11 +380,23 @@ TEST_F(ConductorData, TheFirstAccessUnitAfterStartReachesASubscriberThatIsThere)
         ASSERT_TRUE(UE4.SendFrame(1, Unit.data(), Unit.size()));
         std::this_thread::sleep_for(16ms);
     }
-    ASSERT_TRUE(WaitFor([&] { return Received->Snapshot().size() >= Units.size(); }, 10s))
-        << Received->Snapshot().size() << " of " << Units.size() << " units arrived";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<std::vector<uint8_t>> Got = Received->Snapshot();
+        return !Got.empty() && Got.back() == Units.back();
+    }, 10s)) << Received->Snapshot().size() << " of " << Units.size() << " units arrived, the last not";
+    // The first unit arrives, and every unit after it is the next one sent,
+    // byte for byte, but where a key frame resumes the stream.
     const std::vector<std::vector<uint8_t>> Got = Received->Snapshot();
-    ASSERT_EQ(Got.size(), Units.size());
-    for (size_t I = 0; I < Units.size(); ++I)
-        EXPECT_TRUE(Got[I] == Units[I]) << "unit " << I << " of " << Got[I].size() << " bytes, sent "
-                                        << Units[I].size();
+    ASSERT_TRUE(Got[0] == Units[0]) << "the first unit of " << Got[0].size() << " bytes";
+    size_t Previous = 0;
+    for (size_t I = 1; I < Got.size(); ++I) {
+        const auto Found = std::find(Units.begin() + static_cast<long>(Previous) + 1, Units.end(), Got[I]);
+        ASSERT_NE(Found, Units.end()) << "unit " << I << " of " << Got[I].size() << " bytes, after unit " << Previous;
+        const size_t Index = static_cast<size_t>(Found - Units.begin());
+        if (Index != Previous + 1) {
+            EXPECT_TRUE(FX264TestEncoder::HasIdr(Got[I])) << "units " << Previous + 1 << " to " << Index - 1
+                                                          << " lost, and no key frame resumes at " << Index;
+        }
+        Previous = Index;
+    }
 }

@@ -419,11 +419,13 @@ TEST_F(HealthLimits, ProbeIsAnsweredWhileIdleAndSlowClientsHoldConnections)
     for (int Round = 0; Round < 3; ++Round) {
         for (int Fd : Slow)
             (void)!write(Fd, "X", 1);
+        // Answered within milliseconds; a server that made the probe wait for
+        // the others would answer it only at their 60 s time-out.
         const auto Start = std::chrono::steady_clock::now();
-        const FReply R = Exchange(Port, "GET /health/v1 HTTP/1.1\r\nHost: probe\r\n\r\n");
-        EXPECT_TRUE(R.Closed);
+        const FReply R = Exchange(Port, "GET /health/v1 HTTP/1.1\r\nHost: probe\r\n\r\n", false, 20s);
+        EXPECT_TRUE(R.Closed) << Round;
         EXPECT_EQ(R.Bytes, StatusReply(kDefaultJson)) << Round;
-        EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s) << Round;
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s) << Round;
     }
     EXPECT_EQ(ThreadCount(), ThreadsBefore);
     size_t Open = 0;
@@ -453,16 +455,21 @@ TEST_F(HealthLimits, RequestsNotWholeInTimeAreClosedUnanswered)
     ASSERT_GE(Silent, 0);
     ASSERT_GE(Trickling, 0);
     // A byte every 50 ms does not extend the time: it counts from the connect.
+    // A server that let each byte extend it would keep the trickler open for
+    // as long as it trickles (here up to 20 s), one that kept its 5 s default
+    // would close it after 5 s; this one closes it after 300 ms.
     bool TricklerClosed = false;
     const auto Start = std::chrono::steady_clock::now();
-    for (int I = 0; I < 40 && !TricklerClosed; ++I) {
+    auto Elapsed = std::chrono::steady_clock::now() - Start;
+    while (!TricklerClosed && Elapsed < 20s) {
         TricklerClosed = send(Trickling, "G", 1, MSG_NOSIGNAL) != 1 || !StillOpen(Trickling);
+        Elapsed = std::chrono::steady_clock::now() - Start;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(TricklerClosed);
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, 1500ms);
-    EXPECT_EQ(ReadUntilClosed(Trickling, 2s).Bytes, "");
-    const FReply R = ReadUntilClosed(Silent, 2s);
+    EXPECT_LT(Elapsed, 2500ms);
+    EXPECT_EQ(ReadUntilClosed(Trickling, 10s).Bytes, "");
+    const FReply R = ReadUntilClosed(Silent, 10s);
     EXPECT_TRUE(R.Closed);
     EXPECT_EQ(R.Bytes, "");
     close(Silent);
@@ -497,6 +504,7 @@ TEST_F(HealthLimits, ABodyBeyondTheDrainLimitEndsTheConnection)
 {
     FHealthyServerLimits Limits;
     Limits.MaxDrainBytes = 1000;
+    Limits.LingerTimeout = 60s; // only the drain limit may end it here
     Start(Limits);
     testing::internal::CaptureStderr();
     const int Fd = Connect(Port);
@@ -516,12 +524,19 @@ TEST_F(HealthLimits, ABodyBeyondTheDrainLimitEndsTheConnection)
         },
         5s));
     EXPECT_EQ(Got, StatusReply(kDefaultJson));
-    bool Ended = false;
-    for (int I = 0; I < 100 && !Ended; ++I) {
-        Ended = send(Fd, std::string(100, 'b').data(), 100, MSG_NOSIGNAL) != 100;
-        std::this_thread::sleep_for(5ms);
-    }
+    // Once the server has closed, the next send is refused.
+    const std::string Chunk(100, 'b');
+    size_t Sent = 0;
+    const bool Ended = WaitUntil(
+        [&] {
+            if (send(Fd, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Chunk.size()))
+                return true;
+            Sent += Chunk.size();
+            return false;
+        },
+        10s);
     EXPECT_TRUE(Ended);
+    EXPECT_GT(Sent, 1000u) << "ended before the limit";
     close(Fd);
     const std::string Err = testing::internal::GetCapturedStderr();
     EXPECT_NE(Err.find("Health request body over 1000 bytes: closed\n"), std::string::npos) << Err;

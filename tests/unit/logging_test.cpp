@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <memory>
@@ -263,15 +264,25 @@ TEST(DateTime, NowAndUtcNowFollowTheClock)
     // Far from UTC, so that the two cannot agree by accident.
     setenv("TZ", "Asia/Kathmandu", 1);
     tzset();
-    const time_t Before = time(nullptr);
-    const FDateTime U = UtcNow();
-    const FDateTime L = Now();
+    // The readings are taken again until the clock's second is the same
+    // before and after them: a minute that ends between them would break
+    // the comparisons.
+    timeval Before{}, After{};
+    FDateTime U, L;
+    do {
+        gettimeofday(&Before, nullptr);
+        U = UtcNow();
+        L = Now();
+        gettimeofday(&After, nullptr);
+    } while (Before.tv_sec != After.tv_sec);
     tm Expected{};
-    gmtime_r(&Before, &Expected);
+    gmtime_r(&Before.tv_sec, &Expected);
     EXPECT_EQ(U.Year, Expected.tm_year + 1900);
     EXPECT_EQ(U.Month, Expected.tm_mon + 1);
     EXPECT_EQ(U.Day, Expected.tm_mday);
     EXPECT_EQ(U.Hour, Expected.tm_hour);
+    EXPECT_EQ(U.Minute, Expected.tm_min);
+    EXPECT_EQ(U.Second, Expected.tm_sec);
     EXPECT_GE(U.Millisecond, 0);
     EXPECT_LE(U.Millisecond, 999);
     const int Offset = ((L.Hour * 60 + L.Minute) - (U.Hour * 60 + U.Minute) + 24 * 60) % (24 * 60);

@@ -89,6 +89,9 @@ struct FRoom {
     // Keepalive periods of a few steps: an instrumented build on a busy
     // machine gets longer steps, or acks come late.
     static constexpr int kStepMs = 2 * kSanitizerSlowdown;
+    // 10 s: a login or feed watch that no test may see fire unless it
+    // shortens it (a busy machine can take a good part of a second to log in).
+    static constexpr int kFarSteps = 10000 / kStepMs;
     FScriptedRoomServer Server;
     FRoomObserverRecorder Obs;
     FLogCapture Logs;
@@ -103,15 +106,10 @@ struct FRoom {
         Conn->RoomName = "lobby";
         Conn->AppId = "app1";
         Conn->Token = "tok-secret";
-        FRTCConnection::FTimeouts T;
-        T.StepMs = kStepMs;
-        T.LoginSteps = 150;    // 0.3 s
-        T.KeepAliveSteps = 5000; // far away unless a test shortens it
-        T.FeedSteps = 100;
-        Conn->SetTimeouts(T);
+        SetSteps(5000); // keepalives far away too
     }
     ~FRoom() { Conn.reset(); }
-    void SetSteps(int Login, int KeepAlive, int Feed)
+    void SetSteps(int KeepAlive, int Feed = kFarSteps, int Login = kFarSteps)
     {
         FRTCConnection::FTimeouts T;
         T.StepMs = kStepMs;
@@ -204,7 +202,7 @@ TEST(RtcConnection, BuildsEncodedUrlAndMasksTheTokenEverywhere)
 TEST(RtcConnection, WritesCompactSortedJsonWithoutNewline)
 {
     FRoom R;
-    R.SetSteps(150, 50, 100);
+    R.SetSteps(50);
     R.Conn->DisplayName = "Z\xc3\xbcrich \xe2\x98\x83 \"q\"\x01";
     R.Login();
     ASSERT_TRUE(R.Server.WaitForKind("keepalive", 2));
@@ -278,10 +276,12 @@ TEST(RtcConnection, RefusedConnectionReportsLoginErrorThenClose)
     FRoomObserverRecorder Obs;
     FRTCConnection Conn(Obs);
     Conn.CaFile = "";
-    Conn.SetTimeouts({2, 100, 5000, 100});
+    // A 1 s login watch: the refusal comes long before it would end.
+    Conn.SetTimeouts({2, 500, 5000, 100});
+    const auto Start = std::chrono::steady_clock::now();
     Conn.Connect("ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus");
     ASSERT_TRUE(Obs.WaitFor("OnCirrusDisconnected()"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // past the login watch
+    std::this_thread::sleep_until(Start + std::chrono::milliseconds(1250)); // past the login watch
     auto Calls = Obs.Calls();
     ASSERT_GE(Calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + 3),
@@ -319,6 +319,7 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
 {
     {
         FRoom R;
+        R.SetSteps(5000, FRoom::kFarSteps, 150); // a 0.3 s login watch
         R.Server.SetWithholdUpgrade(true);
         R.Conn->Connect(R.Server.Url());
         EXPECT_EQ(RtcHealth(), "connecting");
@@ -329,12 +330,15 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
         EXPECT_EQ(R.Logs.Count("FRTCConnection::Connecting RTC Timeout:"), 1u);
     }
     {
+        // A 1 s watch, which the disconnect comes long before.
         FRoom R;
+        R.SetSteps(5000, FRoom::kFarSteps, 1000 / FRoom::kStepMs);
         R.Server.SetWithholdUpgrade(true);
+        const auto Start = std::chrono::steady_clock::now();
         R.Conn->Connect(R.Server.Url());
         ASSERT_TRUE(R.Server.WaitUntil([&] { return !R.Server.LastRequestTarget().empty(); }));
         R.Conn->Disconnect();
-        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        std::this_thread::sleep_until(Start + std::chrono::milliseconds(1250));
         EXPECT_EQ(R.Obs.Count("onRTCLoginTimeout()"), 0u);
     }
 }
@@ -397,7 +401,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
         // are long enough for a CPU-starved machine (an ack took 37 ms there);
         // the unacked ones may be short.
         FRoom R;
-        R.SetSteps(150, 100, 100);
+        R.SetSteps(100);
         R.Login();
         ASSERT_TRUE(R.Server.WaitForKind("keepalive", 3));
         EXPECT_EQ(R.Obs.Count("OnCirrusDisconnected()"), 0u);
@@ -405,7 +409,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
     {
         // Unacked: one report, no further keepalive.
         FRoom R;
-        R.SetSteps(150, 15, 100);
+        R.SetSteps(15);
         R.Server.SetSendAcks(false);
         R.Login();
         ASSERT_TRUE(R.Obs.WaitFor("OnCirrusDisconnected()"));
@@ -416,7 +420,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
     {
         // An ack of any request inside the period counts.
         FRoom R;
-        R.SetSteps(150, 100, 100);
+        R.SetSteps(100);
         R.Server.SetSendAcks(false);
         R.Server.SetResponder("keepalive", [&](const Json::Value& Req) {
             if (R.Server.RequestsOfKind("keepalive").size() == 1) {
@@ -436,7 +440,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
         // a keepalive out before it, but none may follow it; a report could
         // only come a whole unacked period after that keepalive.
         FRoom R;
-        R.SetSteps(150, 50, 100);
+        R.SetSteps(50);
         R.Server.SetSendAcks(false);
         R.Login();
         R.Conn->Disconnect();
@@ -453,7 +457,7 @@ TEST(RtcConnection, KeepAliveNeedsAnAckWithinEachPeriod)
 TEST(RtcConnection, EarlierLoginsDoNotActOnALaterOne)
 {
     FRoom R;
-    R.SetSteps(150, 100, 100);
+    R.SetSteps(100);
     FScriptedRoomServer Second;
     ASSERT_TRUE(Second.Start());
     R.Server.SetSendAcks(false);
@@ -540,7 +544,7 @@ TEST(RtcConnection, LoginChainRequestsByRole)
     {
         SCOPED_TRACE("neither role");
         FRoom R;
-        R.SetSteps(150, 50, 100);
+        R.SetSteps(50);
         R.Conn->bPublisher = false;
         R.Login("message:create");
         ASSERT_TRUE(R.Server.WaitForKind("keepalive", 2));
@@ -742,7 +746,7 @@ TEST(RtcConnection, PublishersListSubscriptionRules)
         R.Conn->bListener = true;
         R.Conn->bAutoSubscribe = Case.AutoSubscribe;
         R.Conn->FeedId = Case.Feed;
-        R.SetSteps(150, 5000, 100000);
+        R.SetSteps(5000, 100000);
         R.Login();
         R.TakeCalls();
         size_t JoinsBefore = R.Server.RequestsOfKind("message:join").size();
@@ -861,10 +865,15 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         R.Conn->bListener = true;
         R.Conn->FeedId = 7;
     };
+    // Where the offer or the stop must come first, a 1 s watch (far longer
+    // than either takes), and the check for its report after its end.
+    constexpr int kWatchSteps = 1000 / FRoom::kStepMs;
+    const auto PastTheWatch = std::chrono::milliseconds(1250);
     {
         SCOPED_TRACE("no offer: one report");
         FRoom R;
         MakeListener(R);
+        R.SetSteps(5000, 100); // a 0.2 s watch
         R.Login();
         ASSERT_TRUE(R.Obs.WaitFor("onLeaving(7)"));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -875,10 +884,12 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         SCOPED_TRACE("offer in time, then a second login without one");
         FRoom R;
         MakeListener(R);
+        R.SetSteps(5000, kWatchSteps);
+        const auto Start = std::chrono::steady_clock::now();
         R.Login();
         R.Inject(Offer7);
         ASSERT_TRUE(R.Obs.WaitFor("subscriberHandleRemoteJsep(7001,offer)"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        std::this_thread::sleep_until(Start + PastTheWatch);
         EXPECT_EQ(R.Obs.Count("onLeaving(7)"), 0u);
         R.Conn->Disconnect();
         ASSERT_TRUE(R.Obs.WaitFor("onRTCConnectError()", 2));
@@ -889,9 +900,11 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         SCOPED_TRACE("stopped during the watch");
         FRoom R;
         MakeListener(R);
+        R.SetSteps(5000, kWatchSteps);
+        const auto Start = std::chrono::steady_clock::now();
         R.Login();
         R.Conn->Disconnect();
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        std::this_thread::sleep_until(Start + PastTheWatch);
         EXPECT_EQ(R.Obs.Count("onLeaving(7)"), 0u);
     }
 }
@@ -1000,7 +1013,7 @@ TEST(RtcConnection, TablesBelongToOneLoginAndReusedHandleIdsStartClean)
     R.Conn->bPublisher = false;
     R.Conn->bListener = true;
     R.Conn->FeedId = 5;
-    R.SetSteps(150, 5000, 100000);
+    R.SetSteps(5000, 100000);
     R.Login("message:join");
     R.Conn->getUserAttribute(3);
     ASSERT_TRUE(R.Server.WaitForKind("message:getuserattribute"));
@@ -1042,7 +1055,7 @@ TEST(RtcConnection, RepeatedPublishersListsCannotGrowTheTables)
     // The listener attaches are never answered: each would stay pending.
     R.AnswerLaterAttaches([](const Json::Value&) { return FScriptedRoomServer::FReplies{}; });
     R.Conn->bListener = true;
-    R.SetSteps(150, 5000, 100000);
+    R.SetSteps(5000, 100000);
     R.Login();
     const std::string List = R"({"janus":"event","sender":7001,"plugindata":{"data":{"publishers":[)"
                              R"({"id":11,"display":"a"},{"id":12},{"id":0,"display":"zero"}]}}})";
@@ -1102,7 +1115,10 @@ TEST(RtcConnection, FailedListenerAttachIsLoggedAndReported)
 
 namespace {
 
-// Blocks the websocket thread in onRTCUserMessage until released.
+// Blocks the websocket thread in onRTCUserMessage until released, or for
+// kHoldLimit at most: a stop that waited for the call then shows as one that
+// took that long instead of a hang.
+constexpr std::chrono::seconds kHoldLimit{20};
 class FBlockingObserver : public FRoomObserverRecorder {
 public:
     void onRTCUserMessage(uint64_t Id, std::string& M) override
@@ -1111,7 +1127,7 @@ public:
         std::unique_lock<std::mutex> Lock(BlockMtx);
         bBlocked = true;
         BlockCv.notify_all();
-        BlockCv.wait(Lock, [&] { return bReleased; });
+        BlockCv.wait_for(Lock, kHoldLimit, [&] { return bReleased; });
     }
     bool WaitBlocked()
     {
@@ -1149,6 +1165,7 @@ struct FHeldRoom {
         Conn->CaFile = "";
         FRTCConnection::FTimeouts T;
         T.StepMs = 2;
+        T.LoginSteps = 5000;
         T.KeepAliveSteps = 5000;
         T.StopBoundMs = StopBoundMs;
         Conn->SetTimeouts(T);
@@ -1176,7 +1193,7 @@ TEST(RtcConnection, DestructionWaitIsBoundedAndLeavesTheStateToItsThreads)
     R.Conn.reset();
     const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_GE(Took, std::chrono::milliseconds(200));
-    EXPECT_LT(Took, std::chrono::seconds(3));
+    EXPECT_LT(Took, kHoldLimit / 2) << "it waited for the held call";
     EXPECT_TRUE(HasError(R.Logs, "still in use after 200 ms"));
     // The websocket ends once the thread is let go, and none of its reports arrives.
     ASSERT_TRUE(R.Server.SendText(R"({"janus":"webrtcup"})"));
@@ -1184,14 +1201,20 @@ TEST(RtcConnection, DestructionWaitIsBoundedAndLeavesTheStateToItsThreads)
     EXPECT_EQ(R.Obs.Calls().size(), CallsBefore);
 }
 
-// Logout and the next login's wait for the last websocket share one bound.
+// Logout and the next login's wait for the last websocket share one bound:
+// the logout takes all of it, and the wait after it none. A bound of a whole
+// second keeps that apart from a wait with a bound of its own.
 TEST(RtcConnection, NewLoginWaitForTheLastOneIsBounded)
 {
-    FHeldRoom R(150);
+    FHeldRoom R(1000);
     const auto Start = std::chrono::steady_clock::now();
     R.Conn->Disconnect();
+    const auto LoggedOut = std::chrono::steady_clock::now();
     R.Conn->WaitForEndedContexts();
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(1));
-    EXPECT_TRUE(HasError(R.Logs, "still ending after 150 ms"));
+    const auto End = std::chrono::steady_clock::now();
+    EXPECT_GE(LoggedOut - Start, std::chrono::milliseconds(1000));
+    EXPECT_LT(End - Start, kHoldLimit / 2) << "it waited for the held call";
+    EXPECT_LT(End - LoggedOut, std::chrono::milliseconds(500)) << "the wait had a bound of its own";
+    EXPECT_TRUE(HasError(R.Logs, "still ending after 1000 ms"));
     ASSERT_TRUE(R.ReleaseAndWaitForTheEnd());
 }

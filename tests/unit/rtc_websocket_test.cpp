@@ -403,7 +403,8 @@ TEST(RtcWebsocket, UninitWaitIsBounded)
             std::unique_lock<std::mutex> Lock(Self->Mtx);
             Self->Held = true;
             Self->Cv.notify_all();
-            Self->Cv.wait(Lock, [&] { return Self->Released; });
+            // At most 20 s: an uninit that waited for it shows as a slow one.
+            Self->Cv.wait_for(Lock, std::chrono::seconds(20), [&] { return Self->Released; });
             return 0;
         }
         void Release()
@@ -448,8 +449,10 @@ TEST(RtcWebsocket, UninitWaitIsBounded)
     const auto Took = std::chrono::steady_clock::now() - Start;
     const std::string Log = testing::internal::GetCapturedStderr();
     rtc_set_uninit_bound_ms(2000);
+    // Between the bound set here and both faults: the 2 s default, and the
+    // 20 s hold.
     EXPECT_GE(Took, std::chrono::milliseconds(150));
-    EXPECT_LT(Took, std::chrono::seconds(2));
+    EXPECT_LT(Took, std::chrono::seconds(1));
     EXPECT_NE(Log.find("still ending after 150 ms"), std::string::npos) << Log;
     Holder.Release();
     // The close reports come after the release, and the service thread

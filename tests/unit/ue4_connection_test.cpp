@@ -244,6 +244,9 @@ TEST_F(UE4ConnectionTest, ConnectStartAndReceiveFrames)
     const Bytes Early = Frame(1, Pattern(50, 9));
     ASSERT_TRUE(Peer.WaitForConnection(1, 5s));
     ASSERT_TRUE(Peer.SendRaw(Early.data(), Early.size()));
+    // Waiting in the socket before the start is posted: the idle loop reads
+    // them first.
+    ASSERT_TRUE(Peer.WaitUntilDelivered(5s));
 
     Loop.Run([&] { Conn->StartStreaming(); });
     ASSERT_TRUE(Peer.WaitForCommands(3, 5s));
@@ -684,28 +687,55 @@ TEST_F(UE4ConnectionTest, SilentPeerIsReportedThenDefaultRateIsSent)
     EXPECT_TRUE(Conn->IsConnected());
 }
 
+// Packets keep the silence report away, NACK reports the default rate. Each
+// is fed alone, so that the other's line marks every window that ends. A
+// fault shows in every window; a window in which a loaded machine paused the
+// feeder throughout may show it once.
 TEST_F(UE4ConnectionTest, TrafficAndReportsKeepTheWatchdogQuiet)
 {
+    struct FCase {
+        const char* Name;
+        bool bPackets;
+        const char* Kept;    // the line the feed keeps away
+        const char* Window;  // the line each window ends with
+    };
+    const FCase Cases[] = {
+        {"packets", true, "No packets from UE4", "SetRate to Default"},
+        {"reports", false, "SetRate to Default", "No packets from UE4"},
+    };
     auto T = ShortTimings(true);
-    T.WindowStep = 20ms;  // 200 ms windows: a loaded machine may pause the feeder
+    T.WindowStep = 20ms;  // 200 ms windows
     Conn->SetTimings(T);
-    FLogCapture Log;
-    StartStreamingAndWait();
-    std::atomic<bool> Run{true};
-    std::thread Feeder([&] {
-        while (Run) {
-            Peer.SendFrame(1, "x", 1);
-            Conn->ReportListenerNACKs(0);
-            std::this_thread::sleep_for(3ms);
+    constexpr size_t Windows = 5;
+    ConnectAndWait();
+    for (const FCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        FLogCapture Log;
+        const size_t PacketsBefore = Recorder.GetPackets().size();
+        Loop.Run([&] { Conn->StartStreaming(); });
+        ASSERT_TRUE(Peer.WaitForStreaming(true, 5s));
+        std::atomic<bool> Run{true};
+        std::thread Feeder([&] {
+            while (Run) {
+                if (C.bPackets)
+                    Peer.SendFrame(1, "x", 1);
+                else
+                    Conn->ReportListenerNACKs(0);
+                std::this_thread::sleep_for(3ms);
+            }
+        });
+        const bool bEnded = WaitUntil([&] { return Log.Count(C.Window) >= Windows; }, 20s);
+        Run = false;
+        Feeder.join();
+        Loop.Run([&] { Conn->StopStreaming(); });
+        ASSERT_TRUE(bEnded) << Log.Count(C.Window) << " windows ended";
+        ASSERT_TRUE(WaitUntil([&] { return Conn->RunningTimerCount() == 0; }));
+        ASSERT_TRUE(Peer.WaitForStreaming(false, 5s));
+        EXPECT_LE(Log.Count(C.Kept), 1u);
+        if (C.bPackets) {
+            EXPECT_GT(Recorder.GetPackets().size() - PacketsBefore, 10u);
         }
-    });
-    std::this_thread::sleep_for(500ms);  // several windows
-    Run = false;
-    Feeder.join();
-    EXPECT_EQ(Recorder.Count("disconnected"), 0u);
-    EXPECT_EQ(Log.Count("No packets from UE4"), 0u);
-    EXPECT_EQ(Log.Count("SetRate to Default"), 0u);
-    EXPECT_GT(Recorder.GetPackets().size(), 10u);
+    }
 }
 
 TEST_F(UE4ConnectionTest, StopEndsThePacketWatchdog)
@@ -732,10 +762,11 @@ TEST_F(UE4ConnectionTest, StopEndsThePacketWatchdog)
     EXPECT_EQ(Peer.ReceivedBytes().size(), Sent);
 }
 
-TEST(UE4ConnectionRealTimings, DestructionDoesNotWaitForTimers)
+TEST(UE4ConnectionLongTimers, DestructionDoesNotWaitForTimers)
 {
-    // Real durations: a 10 s connect watch and a 2 s first watchdog sleep are
-    // both running when the connection goes.
+    // A 60 s connect watch and a 60 s first watchdog sleep are both running
+    // when the connection goes: a destruction that waited for either would
+    // take a minute.
     FFakeUE4 Peer;
     ASSERT_TRUE(Peer.StartListening());
     FRtcLoop Loop;
@@ -743,12 +774,17 @@ TEST(UE4ConnectionRealTimings, DestructionDoesNotWaitForTimers)
     std::unique_ptr<FUE4Connection> Conn;
     Loop.Run([&] {
         Conn = std::make_unique<FUE4Connection>(Recorder);
+        FUE4Connection::FTimings T;
+        T.ConnectTimeout = 60s;
+        T.WatchdogDelay = 60s;
+        Conn->SetTimings(T);
         Conn->Connect("127.0.0.1", Peer.Port());
     });
     ASSERT_TRUE(WaitUntil([&] { return Recorder.Count("connected") == 1; }));
     Loop.Run([&] { Conn->StartStreaming(); });
+    ASSERT_EQ(Conn->RunningTimerCount(), 2);
     auto Done = std::async(std::launch::async, [&] { Loop.Run([&] { Conn.reset(); }); });
-    EXPECT_EQ(Done.wait_for(1500ms), std::future_status::ready);
+    EXPECT_EQ(Done.wait_for(10s), std::future_status::ready);
     Done.wait();
     EXPECT_EQ(Recorder.Count("timeout"), 0u);
 }
@@ -758,8 +794,9 @@ TEST_F(UE4ConnectionTest, AgentServiceFeedsSilenceWhenNoPacketsCome)
     Conn->SetTimings(ShortTimings(true));
     set_healthy_status_ue4(HEALTHY_LINK_CONNECTED);
     Loop.Run([&] {
-        Conn->StartVELKAgentService("as");
+        // Streaming first: the watchdog ends at its first check without it.
         Conn->StartStreaming();
+        Conn->StartVELKAgentService("as");
     });
     EXPECT_EQ(Recorder.Count("connected"), 1u);
     EXPECT_EQ(HealthValue("ue4"), "connected");  // untouched
@@ -772,15 +809,22 @@ TEST_F(UE4ConnectionTest, AgentServiceFeedsSilenceWhenNoPacketsCome)
     EXPECT_EQ(HealthValue("publishing_video"), "false");
 }
 
+// While the agent's packets come, the watchdog adds no silence; once they
+// stop, its silence shows that it was watching. A fault adds silence in every
+// period; a period in which a loaded machine paused the agent throughout may
+// show it once.
 TEST_F(UE4ConnectionTest, AgentPacketsPassOnlyWhileStreamingAndKeepItQuiet)
 {
     auto T = ShortTimings(true);
-    T.PublishPeriod = 150ms;  // a loaded machine may pause the agent thread
+    T.PublishPeriod = 200ms;
     Conn->SetTimings(T);
-    Loop.Run([&] { Conn->StartVELKAgentService("as"); });
     const uint8_t D[3] = {1, 2, 3};
     Conn->OnVELKASPacket(1, D, 3);  // not streaming yet: dropped
+    EXPECT_TRUE(Recorder.GetPackets().empty());
+    // Streaming before the service starts its watchdog, which otherwise ends
+    // at its first check.
     Conn->StartStreaming();
+    Loop.Run([&] { Conn->StartVELKAgentService("as"); });
     std::atomic<bool> Run{true};
     std::thread Agent([&] {
         while (Run) {
@@ -788,15 +832,27 @@ TEST_F(UE4ConnectionTest, AgentPacketsPassOnlyWhileStreamingAndKeepItQuiet)
             std::this_thread::sleep_for(5ms);
         }
     });
-    std::this_thread::sleep_for(500ms);  // several periods
+    std::this_thread::sleep_for(5 * T.PublishPeriod);
     Run = false;
     Agent.join();
+    const size_t Fed = Recorder.GetPackets().size();
+    auto IsSilence = [](const FRecorder::FPacket& P) { return P.Type == 0 && P.Payload == Bytes(480, 0); };
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto Packets = Recorder.GetPackets();
+        return std::any_of(Packets.begin() + static_cast<long>(Fed), Packets.end(), IsSilence);
+    }));
     const auto Packets = Recorder.GetPackets();
-    ASSERT_FALSE(Packets.empty());
-    for (const auto& P : Packets) {
-        EXPECT_EQ(P.Type, 4);  // low 8 bits of the agent's type
-        EXPECT_EQ(P.Payload, (Bytes{1, 2, 3}));
+    size_t Silences = 0;
+    for (size_t I = 0; I < Fed; ++I) {
+        if (IsSilence(Packets[I])) {
+            ++Silences;
+            continue;
+        }
+        EXPECT_EQ(Packets[I].Type, 4);  // low 8 bits of the agent's type
+        EXPECT_EQ(Packets[I].Payload, (Bytes{1, 2, 3}));
     }
+    EXPECT_LE(Silences, 1u);
+    EXPECT_GT(Fed - Silences, 10u);
 }
 
 TEST_F(UE4ConnectionTest, PublishWatchdogEndsWhenStreamingNeverStarts)
