@@ -1053,11 +1053,15 @@ void FRTCConnection::FCore::OnRTCMessage(const unsigned char* Data, uint32_t Len
     const char* Text = reinterpret_cast<const char*>(Data);
     size_t Size = strnlen(Text, Len);
     Json::Value Message;
-    if (!ParseJson(Text, Text + Size, Message))
+    if (!ParseJson(Text, Text + Size, Message)) {
+        EG_LOG(LogDefault, Warning, "FRTCConnection: a room message of %zu bytes is no JSON; dropped", Size);
         return;
+    }
     const Json::Value* Kind = Find(Message, "janus");
-    if (!Kind || !Kind->isString())
+    if (!Kind || !Kind->isString()) {
+        EG_LOG(LogDefault, Warning, "FRTCConnection: a room message without a \"janus\" kind; dropped");
         return;
+    }
     const std::string Janus = Kind->asString();
 
     if (Janus == "success" || Janus == "error") {

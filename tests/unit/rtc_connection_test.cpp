@@ -720,6 +720,10 @@ TEST(RtcConnection, EventsBecomeObserverCalls)
     EXPECT_GT(R.Logs.Count("janus handle is null"), 0u);
     EXPECT_GT(R.Logs.Count("web_listener found: 21."), 0u);
     EXPECT_GT(R.Logs.Count("listener_slow_link 42."), 0u);
+    // What is dropped says so: "{oops" and the one nested too deep, then
+    // the array and the two objects without a kind.
+    EXPECT_EQ(R.Logs.Count("is no JSON; dropped"), 2u);
+    EXPECT_EQ(R.Logs.Count("without a \"janus\" kind; dropped"), 3u);
 }
 
 TEST(RtcConnection, PublishersListSubscriptionRules)
