@@ -514,17 +514,20 @@ void SetPort(sockaddr* Addr, int Port)
         reinterpret_cast<sockaddr_in*>(Addr)->sin_port = htons(static_cast<uint16_t>(Port));
 }
 
-// A listening socket on one address, or -1 with errno set.
-int ListenOn(const addrinfo& A)
+// A listening socket on one address, or -1 with errno set. V6Only: an
+// IPv6 listener leaves IPv4 to listeners of its own; otherwise the IPv6
+// wildcard serves both families, as "[::]:PORT" says.
+int ListenOn(const addrinfo& A, bool V6Only)
 {
     const int Fd = socket(A.ai_family, A.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A.ai_protocol);
     if (Fd < 0)
         return -1;
     const int On = 1;
     setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof(On));
-    // An IPv6 listener takes IPv6 alone: IPv4 has listeners of its own.
-    if (A.ai_family == AF_INET6)
-        setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &On, sizeof(On));
+    if (A.ai_family == AF_INET6) {
+        const int Only = V6Only ? 1 : 0;
+        setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Only, sizeof(Only));
+    }
     if (bind(Fd, A.ai_addr, A.ai_addrlen) != 0 || listen(Fd, SOMAXCONN) != 0) {
         const int Err = errno;
         close(Fd);
@@ -554,15 +557,21 @@ enum class EListen { Done, PortTaken, Failed };
 EListen ListenOnAll(const std::vector<addrinfo*>& Addresses, int Port, std::vector<int>& Fds, std::string& Reason,
                     size_t& Failed)
 {
+    // IPv4 listeners of the same start would collide with a dual-stack "::".
+    const bool V6Only = std::any_of(Addresses.begin(), Addresses.end(),
+                                    [](const addrinfo* A) { return A->ai_family == AF_INET; });
     std::vector<std::string> Bound; // a hosts file may list one address twice
     int ChosenPort = Port;
     for (size_t I = 0; I < Addresses.size(); ++I) {
         addrinfo* A = Addresses[I];
-        SetPort(A->ai_addr, ChosenPort);
+        // Taken without the port: with port 0 the first copy of an address
+        // still carries 0 here, a later copy the port chosen since.
+        SetPort(A->ai_addr, 0);
         std::string Key(reinterpret_cast<const char*>(A->ai_addr), A->ai_addrlen);
+        SetPort(A->ai_addr, ChosenPort);
         if (std::find(Bound.begin(), Bound.end(), Key) != Bound.end())
             continue;
-        const int Fd = ListenOn(*A);
+        const int Fd = ListenOn(*A, V6Only);
         if (Fd < 0) {
             const int Why = errno;
             if (Why == EAFNOSUPPORT || Why == EADDRNOTAVAIL) {

@@ -269,7 +269,10 @@ std::string Reason(CURLcode Code, const char* Message)
 EOutcome RunExchange(const std::string& Url, std::chrono::milliseconds Bound, std::string& Body, std::string& Error)
 {
     FCurlGlobal Global;
-    std::unique_ptr<CURL, FCurlDeleter> Curl(Global.Code == CURLE_OK ? curl_easy_init() : nullptr);
+    // Everything the handle is given is declared before it, so it outlives
+    // the handle's cleanup, as libcurl requires.
+    FReceived Received;
+    char Message[CURL_ERROR_SIZE] = "";
     // The request as the platform has always had it: no other headers, no
     // keep-alive.
     curl_slist* List = nullptr;
@@ -283,12 +286,11 @@ EOutcome RunExchange(const std::string& Url, std::chrono::milliseconds Bound, st
         List = Longer;
     }
     std::unique_ptr<curl_slist, FCurlDeleter> Headers(List);
+    std::unique_ptr<CURL, FCurlDeleter> Curl(Global.Code == CURLE_OK ? curl_easy_init() : nullptr);
     if (!Curl || !Headers) {
         Error = curl_easy_strerror(Global.Code != CURLE_OK ? Global.Code : CURLE_OUT_OF_MEMORY);
         return EOutcome::ConnectFailed;
     }
-    FReceived Received;
-    char Message[CURL_ERROR_SIZE] = "";
     CURL* C = Curl.get();
     CURLcode Code = CURLE_OK;
     auto Set = [&](CURLoption Option, auto Value) {

@@ -594,22 +594,38 @@ TEST(HealthStart, ListensOnEveryAddressOfTheHostGiven)
         GTEST_SKIP() << "needs root: a private network and hosts file";
     // A network of its own, so no other program's listener answers where
     // this one must be refused, and a hosts file of its own: names with both
-    // loopback families, in either order, one address listed twice.
+    // loopback families, in either order, addresses listed twice (first or
+    // later), and the wildcards.
     const FChildResult R = RunInChild([] {
         std::string Error;
         if (!EnterPrivateNetwork(&Error) ||
             !UsePrivateHostsFile("127.0.0.1 localhost\n::1 localhost\n"
-                                 "::1 both.test\n127.0.0.1 both.test\n127.0.0.1 both.test\n",
+                                 "::1 both.test\n127.0.0.1 both.test\n127.0.0.1 both.test\n"
+                                 "127.0.0.1 dup4.test\n127.0.0.1 dup4.test\n"
+                                 "::1 dup6.test\n::1 dup6.test\n127.0.0.1 dup6.test\n"
+                                 ":: any6.test\n"
+                                 ":: anyboth.test\n0.0.0.0 anyboth.test\n",
                                  &Error)) {
             printf("%s\n", Error.c_str());
             return 2;
         }
-        // A bare port listens on every IPv4 address.
-        std::string Problems = CheckListening({{"127.0.0.1:0", {"127.0.0.1"}, {"::1"}},
-                                               {"[::1]:0", {"::1"}, {"127.0.0.1"}},
-                                               {"0", {"127.0.0.1"}, {"::1"}},
-                                               {"localhost:0", {"127.0.0.1", "::1"}, {}},
-                                               {"both.test:0", {"::1", "127.0.0.1"}, {}}});
+        std::string Problems = CheckListening({
+            // Numeric addresses take their own family alone.
+            {"127.0.0.1:0", {"127.0.0.1"}, {"::1"}},
+            {"[::1]:0", {"::1"}, {"127.0.0.1"}},
+            // A bare port listens on every IPv4 address.
+            {"0", {"127.0.0.1"}, {"::1"}},
+            // The IPv6 wildcard alone serves both families.
+            {"[::]:0", {"127.0.0.1", "::1"}, {}},
+            {"any6.test:0", {"127.0.0.1", "::1"}, {}},
+            // Beside an IPv4 wildcard it keeps to IPv6 instead of colliding.
+            {"anyboth.test:0", {"127.0.0.1", "::1"}, {}},
+            {"localhost:0", {"127.0.0.1", "::1"}, {}},
+            {"both.test:0", {"::1", "127.0.0.1"}, {}},
+            // A repeated first address is bound once on the port chosen.
+            {"dup4.test:0", {"127.0.0.1"}, {"::1"}},
+            {"dup6.test:0", {"::1", "127.0.0.1"}, {}},
+        });
         // A port in use on one of a name's addresses fails the start without
         // leaving the other listening: both.test lists ::1 first, so its
         // listener exists when 127.0.0.1 fails.

@@ -277,11 +277,12 @@ TEST(RtcConnection, RefusedConnectionReportsLoginErrorThenClose)
     FRTCConnection Conn(Obs);
     Conn.CaFile = "";
     // A 1 s login watch: the refusal comes long before it would end.
-    Conn.SetTimeouts({2, 500, 5000, 100});
-    const auto Start = std::chrono::steady_clock::now();
+    Conn.SetTimeouts({FRoom::kStepMs, 1000 / FRoom::kStepMs, 5000, 100});
     Conn.Connect("ws://127.0.0.1:" + std::to_string(Refused.Port()) + "/janus");
+    // The watch began within Connect; twice its length on, it would have fired.
+    const auto WatchBegun = std::chrono::steady_clock::now();
     ASSERT_TRUE(Obs.WaitFor("OnCirrusDisconnected()"));
-    std::this_thread::sleep_until(Start + std::chrono::milliseconds(1250)); // past the login watch
+    std::this_thread::sleep_until(WatchBegun + std::chrono::seconds(2));
     auto Calls = Obs.Calls();
     ASSERT_GE(Calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + 3),
@@ -334,11 +335,11 @@ TEST(RtcConnection, WithheldUpgradeTimesOutOnceAndDisconnectSilencesTheWatch)
         FRoom R;
         R.SetSteps(5000, FRoom::kFarSteps, 1000 / FRoom::kStepMs);
         R.Server.SetWithholdUpgrade(true);
-        const auto Start = std::chrono::steady_clock::now();
         R.Conn->Connect(R.Server.Url());
+        const auto WatchBegun = std::chrono::steady_clock::now(); // within Connect
         ASSERT_TRUE(R.Server.WaitUntil([&] { return !R.Server.LastRequestTarget().empty(); }));
         R.Conn->Disconnect();
-        std::this_thread::sleep_until(Start + std::chrono::milliseconds(1250));
+        std::this_thread::sleep_until(WatchBegun + std::chrono::seconds(2));
         EXPECT_EQ(R.Obs.Count("onRTCLoginTimeout()"), 0u);
     }
 }
@@ -870,9 +871,11 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         R.Conn->FeedId = 7;
     };
     // Where the offer or the stop must come first, a 1 s watch (far longer
-    // than either takes), and the check for its report after its end.
+    // than either takes). It begins as the join is sent, so before the
+    // server has it: a watch left running reports by 1 s after Login(), and
+    // the check waits twice that, however long the login took.
     constexpr int kWatchSteps = 1000 / FRoom::kStepMs;
-    const auto PastTheWatch = std::chrono::milliseconds(1250);
+    const auto PastTheWatch = std::chrono::seconds(2);
     {
         SCOPED_TRACE("no offer: one report");
         FRoom R;
@@ -889,11 +892,11 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         FRoom R;
         MakeListener(R);
         R.SetSteps(5000, kWatchSteps);
-        const auto Start = std::chrono::steady_clock::now();
         R.Login();
+        const auto Joined = std::chrono::steady_clock::now();
         R.Inject(Offer7);
         ASSERT_TRUE(R.Obs.WaitFor("subscriberHandleRemoteJsep(7001,offer)"));
-        std::this_thread::sleep_until(Start + PastTheWatch);
+        std::this_thread::sleep_until(Joined + PastTheWatch);
         EXPECT_EQ(R.Obs.Count("onLeaving(7)"), 0u);
         R.Conn->Disconnect();
         ASSERT_TRUE(R.Obs.WaitFor("onRTCConnectError()", 2));
@@ -905,10 +908,10 @@ TEST(RtcConnection, FeedWatchOfListenerOnlyMode)
         FRoom R;
         MakeListener(R);
         R.SetSteps(5000, kWatchSteps);
-        const auto Start = std::chrono::steady_clock::now();
         R.Login();
+        const auto Joined = std::chrono::steady_clock::now();
         R.Conn->Disconnect();
-        std::this_thread::sleep_until(Start + PastTheWatch);
+        std::this_thread::sleep_until(Joined + PastTheWatch);
         EXPECT_EQ(R.Obs.Count("onLeaving(7)"), 0u);
     }
 }
